@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/cli.h"
+
+namespace tolv::cmd {
+
+// Builds the command table and runs it against the process arguments. Returns the process's exit
+// status: 1 for a command-line error, 0 otherwise (actions that fail harder end the process
+// themselves).
+int Execute(int argc, char** argv);
+
+// The root record with every subcommand registered, in registration order.
+std::unique_ptr<platform::cli::Command> NewRootCmd();
+
+// One constructor per command file under src/cmd/, named after the command.
+std::unique_ptr<platform::cli::Command> NewVersionCmd();
+
+}  // namespace tolv::cmd

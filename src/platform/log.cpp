@@ -1,0 +1,159 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/utf8.h"
+
+namespace tolv::platform {
+
+namespace logfmt {
+
+namespace {
+
+void appendDigits(std::string& out, long value, int width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out += '0';
+  out.append(buf, end);
+}
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, const std::timespec& ts, long utcOffsetSeconds) {
+  const std::time_t local = ts.tv_sec + utcOffsetSeconds;
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  appendDigits(out, tm.tm_year + 1900L, 4);
+  out += '-';
+  appendDigits(out, tm.tm_mon + 1L, 2);
+  out += '-';
+  appendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  appendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  appendDigits(out, tm.tm_min, 2);
+  out += ':';
+  appendDigits(out, tm.tm_sec, 2);
+  if (ts.tv_nsec != 0) {
+    long frac = ts.tv_nsec;
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    out += '.';
+    appendDigits(out, frac, digits);
+  }
+  if (utcOffsetSeconds == 0) {
+    out += 'Z';
+    return;
+  }
+  const long minutes = (utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds) / 60;
+  out += utcOffsetSeconds < 0 ? '-' : '+';
+  appendDigits(out, minutes / 60, 2);
+  out += ':';
+  appendDigits(out, minutes % 60, 2);
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::ValidSequenceLength(s.substr(i));
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    const char32_t cp = utf8::Decode(s.substr(i), n);
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string FormatRecord(const std::timespec& ts, long utcOffsetSeconds, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  std::string line;
+  line.reserve(128 + msg.size());
+  line += "{\"time\":\"";
+  AppendTime(line, ts, utcOffsetSeconds);
+  line += "\",\"level\":\"";
+  line += levelName(level);
+  line += "\",\"msg\":";
+  AppendJsonString(line, msg);
+  for (const Attr& a : attrs) {
+    line += ',';
+    AppendJsonString(line, a.key);
+    line += ':';
+    if (const auto* text = std::get_if<std::string_view>(&a.value)) {
+      AppendJsonString(line, *text);
+    } else {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::get<std::int64_t>(a.value));
+      line.append(buf, end);
+    }
+  }
+  line += "}\n";
+  return line;
+}
+
+}  // namespace logfmt
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (static_cast<int>(level) < static_cast<int>(kMinLevel)) return;
+  std::timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  const std::string line = logfmt::FormatRecord(ts, tm.tm_gmtoff, level, msg, attrs);
+
+  std::lock_guard lock(mu_);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write loses the record; logging never fails its caller
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tolv::platform

@@ -1,0 +1,227 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tolv::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them writable so they can be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+std::vector<std::string> buildEnv(const RunOptions& opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& name : opts.unsetEnv) env.erase(name);
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
+  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (opts.stdinData && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> envStrings = buildEnv(opts);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    // Child: only async-signal-safe calls from here on.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    setpgid(0, 0);
+    if (opts.stdinData) {
+      dup2(inPipe[0], 0);
+    } else {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+    }
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    if (opts.runAs) {
+      if (setgroups(0, nullptr) != 0 || setgid(opts.runAs->second) != 0 || setuid(opts.runAs->first) != 0)
+        _exit(126);
+    }
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+  if (opts.stdinData) {
+    close(inPipe[0]);
+    const std::string& data = *opts.stdinData;
+    signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = write(inPipe[1], data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(inPipe[1]);
+  }
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    bool running;
+    {
+      std::lock_guard lock(mu_);
+      running = !result_.has_value();
+    }
+    if (running) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Child::readLoop() {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProcessResult r;
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.termSignal = WTERMSIG(status);
+  std::lock_guard lock(mu_);
+  r.out = out_;
+  r.err = err_;
+  result_ = r;
+  eof_ = true;
+  changed_.notify_all();
+}
+
+void Child::Signal(int sig) {
+  kill(pid_, sig);
+}
+
+std::string Child::Out() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Child::Err() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool Child::WaitForOut(const std::function<bool(const std::string&)>& pred,
+                       std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return pred(out_) || eof_; });
+  return pred(out_);
+}
+
+bool Child::WaitForOutContaining(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitForOut([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
+}
+
+std::optional<ProcessResult> Child::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return result_.has_value(); });
+  return result_;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts,
+                         std::chrono::milliseconds timeout) {
+  Child child(argv, opts);
+  if (auto r = child.Wait(timeout)) return *r;
+  child.Signal(SIGKILL);
+  auto r = child.Wait(std::chrono::seconds(10));
+  if (!r) throw std::runtime_error("child did not end after SIGKILL");
+  return *r;
+}
+
+}  // namespace tolv::testing

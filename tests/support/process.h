@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolv::testing {
+
+struct RunOptions {
+  std::string cwd;                               // empty: inherit
+  std::map<std::string, std::string> env;        // added to (or replacing in) the inherited environment
+  std::vector<std::string> unsetEnv;             // removed from the inherited environment
+  std::optional<std::string> stdinData;          // written to a pipe, then closed; nullopt: /dev/null
+  std::optional<std::pair<uid_t, gid_t>> runAs;  // drop to this user before exec (tests run as root)
+};
+
+struct ProcessResult {
+  int exitCode = -1;   // -1 when ended by a signal
+  int termSignal = 0;  // the signal that ended it, 0 otherwise
+  std::string out;
+  std::string err;
+};
+
+// A running child process whose standard output and error are collected in the background.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const RunOptions& opts = {});
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Output collected so far.
+  std::string Out();
+  std::string Err();
+  // Waits until pred(stdout so far) holds; false on time-out or when the child ended without it.
+  bool WaitForOut(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
+  bool WaitForOutContaining(const std::string& needle, std::chrono::milliseconds timeout);
+  // Waits for the end of the child (and of its output); nullopt on time-out.
+  std::optional<ProcessResult> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  void readLoop();
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool eof_ = false;
+  std::optional<ProcessResult> result_;
+  std::thread reader_;
+};
+
+// Runs a program to its end (killed after the time-out) and returns what it printed.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace tolv::testing
