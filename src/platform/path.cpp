@@ -1,0 +1,65 @@
+#include "platform/path.h"
+
+#include <vector>
+
+namespace tolv::platform::path {
+
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t leadingDotDots = 0;  // ".." elements that a relative path keeps at its start
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > leadingDotDots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++leadingDotDots;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string_view Base(std::string_view p) {
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view Ext(std::string_view p) {
+  for (std::size_t i = p.size(); i > 0; --i) {
+    const char c = p[i - 1];
+    if (c == '/') break;
+    if (c == '.') return p.substr(i - 1);
+  }
+  return {};
+}
+
+std::string Dir(std::string_view p) {
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(p.substr(0, slash + 1));
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return Clean(joined);
+}
+
+}  // namespace tolv::platform::path
