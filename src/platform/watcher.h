@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/error.h"
+
+namespace tolv::platform {
+
+// What happened to a watched entry. The values are fixed: the debouncer tests them as flags.
+enum class Op : std::uint32_t {
+  Create = 1,  // created in the directory or moved into it
+  Write = 2,   // content modified
+  Remove = 4,  // deleted (or the watched directory itself deleted)
+  Rename = 8,  // moved out or renamed (or the watched directory itself moved)
+  Chmod = 16,  // mode, owner, times or link count changed
+};
+
+// A set of operations.
+class Ops {
+ public:
+  constexpr Ops() = default;
+  constexpr explicit Ops(std::uint32_t bits) : bits_(bits) {}
+  constexpr Ops(Op op) : bits_(static_cast<std::uint32_t>(op)) {}  // NOLINT: a single op is a set
+
+  constexpr bool Has(Op op) const { return (bits_ & static_cast<std::uint32_t>(op)) != 0; }
+  constexpr bool Empty() const { return bits_ == 0; }
+  constexpr std::uint32_t Bits() const { return bits_; }
+  constexpr bool operator==(const Ops&) const = default;
+
+  // "CREATE|WRITE": the members in the fixed order CREATE, REMOVE, WRITE, RENAME, CHMOD; "[no events]"
+  // for the empty set.
+  std::string String() const;
+
+ private:
+  std::uint32_t bits_ = 0;
+};
+
+constexpr Ops operator|(Ops a, Ops b) {
+  return Ops(a.Bits() | b.Bits());
+}
+constexpr Ops operator|(Op a, Op b) {
+  return Ops(a) | Ops(b);
+}
+
+struct WatchEvent {
+  // The watched directory's cleaned path, "/" and the entry's name; the directory's path alone for an
+  // event about the directory itself.
+  std::string path;
+  Ops ops;
+};
+
+// Watches the entries directly inside directories (not their subdirectories) through one inotify
+// instance. It has no thread of its own: the owner polls Fd() and calls Read when it is readable, so
+// the event loop can wait on it together with other descriptors.
+class Watcher {
+ public:
+  // Opens the inotify instance (non-blocking, close-on-exec).
+  static Result<std::unique_ptr<Watcher>> New();
+
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Watches the entries of one directory for create, write, remove, rename and attribute change.
+  std::optional<Error> Add(std::string_view dir);
+
+  // The descriptor to poll for readability; -1 once closed.
+  int Fd() const { return fd_; }
+
+  enum class ReadStatus {
+    Ok,     // zero or more events and errors were delivered; poll again
+    Ended,  // the watcher is closed or its descriptor failed: no more events will come
+  };
+
+  // Reads what the kernel holds, at most one buffer's worth, so one busy directory cannot hold the
+  // caller's loop for long. Each event and each error (queue overflow, failed read) is passed to its
+  // sink in the kernel's order. Never blocks.
+  ReadStatus Read(const std::function<void(const WatchEvent&)>& onEvent,
+                  const std::function<void(const Error&)>& onError);
+
+  // Releases the inotify instance; later reads report Ended. Idempotent.
+  void Close();
+
+ private:
+  explicit Watcher(int fd) : fd_(fd) {}
+  void dispatch(int wd, std::uint32_t mask, std::string_view name,
+                const std::function<void(const WatchEvent&)>& onEvent);
+
+  int fd_ = -1;
+  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> cleaned directory path
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace tolv::platform
