@@ -1,0 +1,40 @@
+#include "internal/debouncer.h"
+
+namespace tolv::internal {
+
+using platform::Op;
+
+Debouncer::Debouncer(std::chrono::milliseconds delay, Handler handler, platform::Logger& log)
+    : delay_(delay), handler_(std::move(handler)), log_(log) {}
+
+std::unique_ptr<Debouncer> NewDebouncer(std::chrono::milliseconds delay, Debouncer::Handler handler,
+                                        platform::Logger& log) {
+  return std::make_unique<Debouncer>(delay, std::move(handler), log);
+}
+
+void Debouncer::Handle(const platform::WatchEvent& event) {
+  if (!event.ops.Has(Op::Write) && !event.ops.Has(Op::Create)) return;
+  std::lock_guard lock(mu_);
+  auto it = timers_.find(event.path);
+  if (it != timers_.end()) {
+    queue_.Restart(it->second, delay_);
+    log_.Debug("Debouncer: reset timer", {{"file", event.path}});
+    return;
+  }
+  log_.Debug("Debouncer: new timer", {{"file", event.path}});
+  timers_.emplace(event.path, queue_.Start(delay_, [this, path = event.path] { fire(path); }));
+}
+
+void Debouncer::fire(const std::string& path) {
+  log_.Info("Debouncer: event triggered", {{"file", path}});
+  handler_(path);
+  std::lock_guard lock(mu_);
+  timers_.erase(path);
+}
+
+std::size_t Debouncer::Entries() {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+}  // namespace tolv::internal
