@@ -1,0 +1,221 @@
+#include "internal/validate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uriparser/Uri.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/config_file.h"
+#include "platform/build_info.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/random.h"
+#include "platform/space.h"
+#include "platform/utf8.h"
+
+namespace tolv::internal {
+
+namespace {
+
+namespace space = platform::space;
+using platform::Error;
+
+// A text in double quotes with Go-style escapes, so a message quoting it stays on one line.
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = platform::utf8::ValidSequenceLength(s.substr(i));
+    const char32_t cp = n == 0 ? 0xFFFD : platform::utf8::Decode(s.substr(i), n);
+    if (n == 0 || c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (cp == 0x85 || cp == 0x2028 || cp == 0x2029 || (cp >= 0x80 && cp < 0xA0)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+struct ParsedUri {
+  UriUriA uri{};
+  ~ParsedUri() { uriFreeUriMembersA(&uri); }
+};
+
+Error uriParseError(const std::string& text, int rc, const char* errorPos) {
+  std::string msg = "parse " + quote(text) + ": ";
+  if (rc != URI_ERROR_SYNTAX || errorPos == nullptr)
+    return Error(msg + "URL parser error " + std::to_string(rc));
+  const auto offset = static_cast<std::size_t>(errorPos - text.data());
+  if (offset >= text.size()) return Error(msg + "unexpected end of URL");
+  std::size_t n = platform::utf8::ValidSequenceLength(std::string_view(text).substr(offset));
+  if (n == 0) n = 1;
+  return Error(msg + "unexpected " + quote(text.substr(offset, n)) + " at position " +
+               std::to_string(offset + 1));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+std::string_view range(const UriTextRangeA& r) {
+  if (r.first == nullptr) return {};
+  return {r.first, static_cast<std::size_t>(r.afterLast - r.first)};
+}
+
+// The authority without user information: host (IPv6 in brackets) and ":port" when written.
+std::string_view hostPart(const UriUriA& uri) {
+  if (uri.hostText.first == nullptr) return {};
+  const bool bracketed = uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr;
+  const char* begin = uri.hostText.first - (bracketed ? 1 : 0);
+  const char* end = uri.hostText.afterLast + (bracketed ? 1 : 0);
+  if (uri.portText.first != nullptr) end = uri.portText.afterLast;
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+std::string probePath(const std::string& dir) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += kProbePrefix;
+  p += std::to_string(platform::RandomU32());
+  return p;
+}
+
+}  // namespace
+
+platform::Result<Config> LoadConfig() {
+  return LoadConfigFrom(std::string(platform::build::kConfigPath));
+}
+
+platform::Result<Config> LoadConfigFrom(const std::string& path) {
+  auto text = platform::file::ReadAll(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto cfg = DecodeConfig(*text);
+  if (!cfg) return cfg;
+  if (auto err = NormalizeConfig(*cfg)) return std::unexpected(std::move(*err));
+  return cfg;
+}
+
+std::optional<Error> NormalizeConfig(Config& cfg) {
+  auto url = normalizeBaseURL(cfg.ApiUrl);
+  if (!url) return Error::Wrap("api_url is invalid", std::move(url.error()));
+  cfg.ApiUrl = std::move(*url);
+  return std::nullopt;
+}
+
+platform::Result<std::string> normalizeBaseURL(std::string_view raw) {
+  const std::string text(space::Trim(raw));
+  ParsedUri parsed;
+  const char* errorPos = nullptr;
+  const int rc = uriParseSingleUriExA(&parsed.uri, text.c_str(), text.c_str() + text.size(), &errorPos);
+  if (rc != URI_SUCCESS) {
+    parsed.uri = {};  // the parser has already released what it held
+    return std::unexpected(uriParseError(text, rc, errorPos));
+  }
+  const std::string_view scheme = range(parsed.uri.scheme);
+  const bool https = equalsIgnoringCase(scheme, "https");
+  if (!https && !equalsIgnoringCase(scheme, "http"))
+    return std::unexpected(Error("scheme must be http or https"));
+  const std::string_view host = hostPart(parsed.uri);
+  if (host.empty()) return std::unexpected(Error("host is missing"));
+  return std::string(https ? "https" : "http") + "://" + std::string(host);
+}
+
+std::optional<Error> validateWritableDir(const std::string& dir) {
+  if (auto err = platform::file::MkdirAll(dir, 0755))
+    return Error::Wrap("directory could not be created/found", std::move(*err));
+  std::string probe;
+  int fd = -1;
+  // A name taken by another process's probe is simply drawn again.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    probe = probePath(dir);
+    fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Error::FromErrno("open", probe, errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(probe.c_str());
+    return Error::FromErrno("close", probe, err);
+  }
+  if (::unlink(probe.c_str()) != 0) return Error::FromErrno("remove", probe, errno);
+  return std::nullopt;
+}
+
+std::optional<Error> ValidateConfig(Config cfg) {
+  std::vector<std::string> problems;
+  const bool keyBlank = space::IsBlank(cfg.ApiKey);
+  const bool urlBlank = space::IsBlank(cfg.ApiUrl);
+  const bool pdfBlank = space::IsBlank(cfg.PdfDir);
+  const bool jsonBlank = space::IsBlank(cfg.JsonDir);
+  const bool quarantineBlank = space::IsBlank(cfg.QuarantineDir);
+
+  if (keyBlank) problems.emplace_back("api_key must not be empty");
+  if (urlBlank) {
+    problems.emplace_back("api_url must not be empty");
+  } else if (auto url = normalizeBaseURL(cfg.ApiUrl); !url) {
+    problems.push_back("api_url is invalid: " + url.error().message());
+  }
+  if (pdfBlank) problems.emplace_back("pdf_dir must not be empty");
+  if (jsonBlank) problems.emplace_back("json_dir must not be empty");
+
+  namespace path = platform::path;
+  const std::string pdf = path::Clean(cfg.PdfDir);
+  const std::string json = path::Clean(cfg.JsonDir);
+  if (!pdfBlank && !jsonBlank && pdf == json)
+    problems.emplace_back("pdf_dir and json_dir must be different directories");
+  if (!quarantineBlank) {
+    const std::string quarantine = path::Clean(cfg.QuarantineDir);
+    if (quarantine == pdf || quarantine == json)
+      problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
+  }
+
+  if (!pdfBlank)
+    if (auto err = validateWritableDir(cfg.PdfDir))
+      problems.push_back("pdf_dir is not writable: " + err->message());
+  if (!jsonBlank)
+    if (auto err = validateWritableDir(cfg.JsonDir))
+      problems.push_back("json_dir is not writable: " + err->message());
+  if (!quarantineBlank)
+    if (auto err = validateWritableDir(cfg.QuarantineDir))
+      problems.push_back("quarantine_dir is not writable: " + err->message());
+
+  if (problems.empty()) return std::nullopt;
+  std::string msg = "invalid configuration: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) msg += "; ";
+    msg += problems[i];
+  }
+  return Error(std::move(msg));
+}
+
+}  // namespace tolv::internal
