@@ -1,0 +1,626 @@
+#include "platform/completion.h"
+
+#include <algorithm>
+
+namespace tolv::platform::cli {
+
+namespace {
+
+// ---- the table the scripts carry ---------------------------------------------------------------
+
+struct Candidate {
+  std::string word;
+  std::string desc;
+};
+
+// What may follow the words of one command path.
+struct Node {
+  std::string path;                   // words after the program name, joined by one space
+  std::vector<Candidate> commands;    // sorted by name
+  std::vector<const Flag*> flags;     // sorted by long name
+  std::vector<Candidate> flagWords;   // "--name" then "-x" for each flag
+  std::vector<std::string> switches;  // flag words that take no value
+};
+
+std::vector<const Command*> listedChildren(const Command& cmd) {
+  std::vector<const Command*> out;
+  for (const auto& child : cmd.children())
+    if (detail::IsListed(*child)) out.push_back(child.get());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+Node makeNode(const std::string& path, const Command& tree, const Command& flagOwner) {
+  Node node;
+  node.path = path;
+  for (const Command* child : listedChildren(tree))
+    node.commands.push_back({child->Name(), child->shortDesc});
+  for (const Flag& f : flagOwner.flags()) node.flags.push_back(&f);
+  std::stable_sort(node.flags.begin(), node.flags.end(),
+                   [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  for (const Flag* f : node.flags) {
+    std::vector<std::string> words = {"--" + f->name};
+    if (f->shorthand != 0) words.push_back(std::string("-") + f->shorthand);
+    for (const std::string& w : words) {
+      node.flagWords.push_back({w, f->usage});
+      if (!f->takesValue) node.switches.push_back(w);
+    }
+  }
+  return node;
+}
+
+// topicsOf is the help command while walking the tree of its topics: there the words are command
+// paths and the flags are those of help.
+void addNodes(std::vector<Node>& nodes, const Command& tree, const std::string& path,
+              const Command* topicsOf) {
+  nodes.push_back(makeNode(path, tree, topicsOf != nullptr ? *topicsOf : tree));
+  for (const Command* child : listedChildren(tree)) {
+    const std::string childPath = path.empty() ? child->Name() : path + " " + child->Name();
+    if (topicsOf == nullptr && detail::IsHelpCommand(*child))
+      addNodes(nodes, tree, childPath, child);
+    else
+      addNodes(nodes, *child, childPath, topicsOf);
+  }
+}
+
+std::vector<Node> buildNodes(const Command& root, bool descriptions) {
+  std::vector<Node> nodes;
+  addNodes(nodes, root, "", nullptr);
+  if (!descriptions) {
+    for (Node& n : nodes) {
+      for (Candidate& c : n.commands) c.desc.clear();
+      for (Candidate& c : n.flagWords) c.desc.clear();
+    }
+  }
+  return nodes;
+}
+
+// ---- text helpers ------------------------------------------------------------------------------
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A prefix for the script's helper functions: the program name with every character that is not a
+// letter or digit turned into "_".
+std::string functionPrefix(const std::string& program) {
+  std::string out = "__";
+  for (char c : program) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    out += alnum ? c : '_';
+  }
+  return out;
+}
+
+// Single quotes for bash and zsh: a quote inside closes, escapes and reopens.
+std::string shQuote(std::string_view s) {
+  return "'" + replaceAll(std::string(s), "'", "'\\''") + "'";
+}
+
+std::string fishQuote(std::string_view s) {
+  return "'" + replaceAll(replaceAll(std::string(s), "\\", "\\\\"), "'", "\\'") + "'";
+}
+
+// PowerShell ends a single-quoted string at any of its four single-quote characters; each is doubled.
+std::string psQuote(std::string_view s) {
+  std::string out(s);
+  for (std::string_view q : {"'", "\u2018", "\u2019", "\u201A", "\u201B"})
+    out = replaceAll(out, q, std::string(q) + std::string(q));
+  return "'" + out + "'";
+}
+
+std::string fillTemplate(std::string_view tmpl, const std::string& program, const std::string& prefix,
+                         const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string out = replaceAll(std::string(tmpl), "@NAME@", program);
+  out = replaceAll(out, "@P@", prefix);
+  for (const auto& [key, value] : parts) out = replaceAll(out, key, value);
+  return out;
+}
+
+// ---- bash --------------------------------------------------------------------------------------
+
+constexpr std::string_view kBashTemplate =
+    R"SCRIPT(# bash completion for @NAME@                                 -*- shell-script -*-
+# Generated by "@NAME@ completion bash" from the program's command table.
+
+# Subcommands at a command path, as "word<TAB>description" or the bare word.
+@P@_commands() {
+    case $1 in
+@COMMANDS@        *) @P@_reply=() ;;
+    esac
+}
+
+# Flags at a command path, in the same form.
+@P@_flags() {
+    case $1 in
+@FLAGS@        *) @P@_reply=() ;;
+    esac
+}
+
+# Flag words at a command path that take no value.
+@P@_switches() {
+    case $1 in
+@SWITCHES@        *) @P@_reply=() ;;
+    esac
+}
+
+# Whether the flag word makes the next word its value, as the program decides it when it looks for
+# the command: "--name" and "-x" do unless they are known switches; "--name=v" and "-xyz" do not.
+@P@_takes_value() {
+    local s
+    [[ $2 == *=* ]] && return 1
+    [[ $2 != --* && ${#2} -ne 2 ]] && return 1
+    @P@_switches "$1"
+    for s in "${@P@_reply[@]}"; do
+        [[ $s == "$2" ]] && return 1
+    done
+    return 0
+}
+
+@P@_complete() {
+    local -a words=() @P@_reply=()
+    local i w entry name width node= stuck=0 skip=0
+    COMPREPLY=()
+
+    # bash splits "--flag=value" at "="; join such words again.
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        w=${COMP_WORDS[i]}
+        if ((${#words[@]} > 1)) && [[ ${words[-1]} == -* ]] && [[ $w == = || ${words[-1]} == *= ]]; then
+            words[-1]+=$w
+        else
+            words+=("$w")
+        fi
+    done
+    local cur=${words[-1]}
+
+    # Walk the words before the cursor as dispatch does: flags and their values are skipped, the
+    # first other word at each level selects a subcommand, and a word that names none ends the descent.
+    for ((i = 1; i < ${#words[@]} - 1; i++)); do
+        w=${words[i]}
+        if ((skip)); then
+            skip=0
+            continue
+        fi
+        case $w in
+            --) return 0 ;;
+            -*)
+                @P@_takes_value "$node" "$w" && skip=1
+                continue
+                ;;
+            '') continue ;;
+        esac
+        ((stuck)) && continue
+        @P@_commands "$node"
+        stuck=1
+        for entry in "${@P@_reply[@]}"; do
+            if [[ ${entry%%$'\t'*} == "$w" ]]; then
+                node=${node:+$node }$w
+                stuck=0
+                break
+            fi
+        done
+    done
+
+    if [[ $cur == -* ]]; then
+        [[ $cur == *=* ]] && return 0
+        @P@_flags "$node"
+    elif ((stuck)); then
+        return 0
+    else
+        @P@_commands "$node"
+    fi
+    for entry in "${@P@_reply[@]}"; do
+        [[ ${entry%%$'\t'*} == "$cur"* ]] && COMPREPLY+=("$entry")
+    done
+
+    # bash has no descriptions of its own. Several candidates are only listed, so each shows its
+    # description; a single candidate is inserted, so it must be the bare word.
+    if ((${#COMPREPLY[@]} == 1)); then
+        COMPREPLY[0]=${COMPREPLY[0]%%$'\t'*}
+        return 0
+    fi
+    width=0
+    for entry in "${COMPREPLY[@]}"; do
+        name=${entry%%$'\t'*}
+        ((${#name} > width)) && width=${#name}
+    done
+    for i in "${!COMPREPLY[@]}"; do
+        entry=${COMPREPLY[i]}
+        [[ $entry == *$'\t'* ]] || continue
+        printf -v entry '%-*s  (%s)' "$width" "${entry%%$'\t'*}" "${entry#*$'\t'}"
+        if [[ $COLUMNS =~ ^[0-9]+$ ]] && ((COLUMNS > width + 8 && ${#entry} >= COLUMNS)); then
+            entry="${entry:0:COLUMNS-5}...)"
+        fi
+        COMPREPLY[i]=$entry
+    done
+    return 0
+}
+
+complete -F @P@_complete @NAME@
+)SCRIPT";
+
+std::string bashEntry(const Candidate& c) {
+  return shQuote(c.desc.empty() ? c.word : c.word + "\t" + c.desc);
+}
+
+// One case branch per node: "        'path') prefix_reply=(...) ;;".
+template <typename Entries>
+std::string bashCases(const std::vector<Node>& nodes, const std::string& prefix, Entries entriesOf) {
+  std::string out;
+  for (const Node& n : nodes) {
+    out += "        " + shQuote(n.path) + ") " + prefix + "_reply=(";
+    for (const std::string& e : entriesOf(n)) out += "\n            " + e;
+    out += "\n        ) ;;\n";
+  }
+  return out;
+}
+
+std::string bashScript(const std::string& program, const std::vector<Node>& nodes) {
+  const std::string prefix = functionPrefix(program);
+  auto commands = [](const Node& n) {
+    std::vector<std::string> out;
+    for (const Candidate& c : n.commands) out.push_back(bashEntry(c));
+    return out;
+  };
+  auto flags = [](const Node& n) {
+    std::vector<std::string> out;
+    for (const Candidate& c : n.flagWords) out.push_back(bashEntry(c));
+    return out;
+  };
+  auto switches = [](const Node& n) {
+    std::vector<std::string> out;
+    for (const std::string& s : n.switches) out.push_back(shQuote(s));
+    return out;
+  };
+  return fillTemplate(kBashTemplate, program, prefix,
+                      {{"@COMMANDS@", bashCases(nodes, prefix, commands)},
+                       {"@FLAGS@", bashCases(nodes, prefix, flags)},
+                       {"@SWITCHES@", bashCases(nodes, prefix, switches)}});
+}
+
+// ---- zsh ---------------------------------------------------------------------------------------
+
+constexpr std::string_view kZshTemplate = R"SCRIPT(#compdef @NAME@
+# zsh completion for @NAME@
+# Generated by "@NAME@ completion zsh" from the program's command table.
+
+# Candidates at a command path: their words in @P@_names and, when descriptions are on,
+# "word:description" in @P@_described.
+@P@_commands() {
+  case $1 in
+@COMMANDS@    *) @P@_names=(); @P@_described=() ;;
+  esac
+}
+
+@P@_flags() {
+  case $1 in
+@FLAGS@    *) @P@_names=(); @P@_described=() ;;
+  esac
+}
+
+# Flag words at a command path that take no value.
+@P@_switches() {
+  case $1 in
+@SWITCHES@    *) @P@_names=() ;;
+  esac
+}
+
+# Whether the flag word makes the next word its value, as the program decides it when it looks for
+# the command: "--name" and "-x" do unless they are known switches; "--name=v" and "-xyz" do not.
+@P@_takes_value() {
+  [[ $2 == *=* ]] && return 1
+  [[ $2 != --* && ${#2} -ne 2 ]] && return 1
+  @P@_switches "$1"
+  (( ${@P@_names[(Ie)$2]} )) && return 1
+  return 0
+}
+
+_@NAME@() {
+  local -a @P@_names @P@_described
+  local node= w tag label cur=${words[CURRENT]}
+  integer i stuck=0 skip=0
+
+  # Walk the words before the cursor as dispatch does: flags and their values are skipped, the
+  # first other word at each level selects a subcommand, and a word that names none ends the descent.
+  for ((i = 2; i < CURRENT; i++)); do
+    w=${words[i]}
+    if ((skip)); then
+      skip=0
+      continue
+    fi
+    case $w in
+      --) return 1 ;;
+      -*)
+        @P@_takes_value "$node" "$w" && skip=1
+        continue
+        ;;
+      '') continue ;;
+    esac
+    ((stuck)) && continue
+    @P@_commands "$node"
+    if (( ${@P@_names[(Ie)$w]} )); then
+      node=${node:+$node }$w
+    else
+      stuck=1
+    fi
+  done
+
+  if [[ $cur == -* ]]; then
+    [[ $cur == *=* ]] && return 1
+    @P@_flags "$node"
+    tag=options label=flag
+  elif ((stuck)); then
+    return 1
+  else
+    @P@_commands "$node"
+    tag=commands label=command
+  fi
+  if (( ${#@P@_described} )); then
+    _describe -t $tag $label @P@_described
+  else
+    compadd -a @P@_names
+  fi
+}
+
+if [[ $funcstack[1] == _@NAME@ ]]; then
+  _@NAME@ "$@"
+else
+  compdef _@NAME@ @NAME@
+fi
+)SCRIPT";
+
+std::string zshDescribed(const Candidate& c) {
+  return shQuote(replaceAll(replaceAll(c.word, "\\", "\\\\"), ":", "\\:") + ":" + c.desc);
+}
+
+template <typename Words>
+std::string zshCases(const std::vector<Node>& nodes, const std::string& prefix, Words wordsOf,
+                     bool described) {
+  std::string out;
+  for (const Node& n : nodes) {
+    const std::vector<Candidate> cands = wordsOf(n);
+    out += "    " + shQuote(n.path) + ")\n      " + prefix + "_names=(";
+    for (const Candidate& c : cands) out += " " + shQuote(c.word);
+    out += " )\n";
+    if (described) {
+      out += "      " + prefix + "_described=(";
+      const bool any =
+          std::any_of(cands.begin(), cands.end(), [](const Candidate& c) { return !c.desc.empty(); });
+      if (any)
+        for (const Candidate& c : cands) out += "\n        " + zshDescribed(c);
+      out += "\n      )\n";
+    }
+    out += "      ;;\n";
+  }
+  return out;
+}
+
+std::string zshScript(const std::string& program, const std::vector<Node>& nodes) {
+  const std::string prefix = functionPrefix(program);
+  auto commands = [](const Node& n) { return n.commands; };
+  auto flags = [](const Node& n) { return n.flagWords; };
+  auto switches = [](const Node& n) {
+    std::vector<Candidate> out;
+    for (const std::string& s : n.switches) out.push_back({s, ""});
+    return out;
+  };
+  return fillTemplate(kZshTemplate, program, prefix,
+                      {{"@COMMANDS@", zshCases(nodes, prefix, commands, true)},
+                       {"@FLAGS@", zshCases(nodes, prefix, flags, true)},
+                       {"@SWITCHES@", zshCases(nodes, prefix, switches, false)}});
+}
+
+// ---- fish --------------------------------------------------------------------------------------
+
+constexpr std::string_view kFishTemplate = R"SCRIPT(# fish completion for @NAME@
+# Generated by "@NAME@ completion fish" from the program's command table.
+
+# The subcommand names at a command path.
+function @P@_commands --argument-names node
+    switch "$node"
+@COMMANDS@    end
+end
+
+# Flag words at a command path that take no value.
+function @P@_switches --argument-names node
+    switch "$node"
+@SWITCHES@    end
+end
+
+# Whether the flag word makes the next word its value, as the program decides it when it looks for
+# the command: "--name" and "-x" do unless they are known switches; "--name=v" and "-xyz" do not.
+function @P@_takes_value --argument-names node word
+    string match -q -- '*=*' $word; and return 1
+    if not string match -q -- '--*' $word; and test (string length -- $word) -ne 2
+        return 1
+    end
+    not contains -- $word (@P@_switches "$node")
+end
+
+# Walks the words before the cursor as dispatch does and prints "ok:<command path>", or
+# "stuck:<command path>" after a word that names no subcommand, or "end:" after "--".
+function @P@_state
+    set -l words (commandline -opc)
+    set -e words[1]
+    set -l node ''
+    set -l state ok
+    set -l skip 0
+    for w in $words
+        if test $skip = 1
+            set skip 0
+            continue
+        end
+        switch $w
+            case --
+                echo end:
+                return
+            case '-*'
+                if @P@_takes_value "$node" $w
+                    set skip 1
+                end
+                continue
+            case ''
+                continue
+        end
+        test $state = stuck; and continue
+        if contains -- $w (@P@_commands "$node")
+            if test -z "$node"
+                set node $w
+            else
+                set node "$node $w"
+            end
+        else
+            set state stuck
+        end
+    end
+    echo "$state:$node"
+end
+
+function @P@_at
+    contains -- (@P@_state) $argv
+end
+
+complete -c @NAME@ -f
+@COMPLETES@)SCRIPT";
+
+std::string fishScript(const std::string& program, const std::vector<Node>& nodes, bool descriptions) {
+  const std::string prefix = functionPrefix(program);
+  std::string commands, switches, completes;
+  for (const Node& n : nodes) {
+    if (!n.commands.empty()) {
+      commands += "        case " + fishQuote(n.path) + "\n            printf '%s\\n'";
+      for (const Candidate& c : n.commands) commands += " " + fishQuote(c.word);
+      commands += "\n";
+    }
+    if (!n.switches.empty()) {
+      switches += "        case " + fishQuote(n.path) + "\n            printf '%s\\n'";
+      for (const std::string& s : n.switches) switches += " " + fishQuote(s);
+      switches += "\n";
+    }
+
+    const std::string atCommand = prefix + "_at " + fishQuote("ok:" + n.path);
+    const std::string atFlag = atCommand + " " + fishQuote("stuck:" + n.path);
+    for (const Candidate& c : n.commands) {
+      completes += "complete -c " + program + " -n " + fishQuote(atCommand) + " -a " + fishQuote(c.word);
+      if (!c.desc.empty()) completes += " -d " + fishQuote(c.desc);
+      completes += "\n";
+    }
+    for (const Flag* f : n.flags) {
+      completes += "complete -c " + program + " -n " + fishQuote(atFlag);
+      if (f->shorthand != 0) completes += " -s " + fishQuote(std::string(1, f->shorthand));
+      completes += " -l " + fishQuote(f->name);
+      if (f->takesValue) completes += " -r";
+      if (descriptions) completes += " -d " + fishQuote(f->usage);
+      completes += "\n";
+    }
+  }
+  return fillTemplate(kFishTemplate, program, prefix,
+                      {{"@COMMANDS@", commands}, {"@SWITCHES@", switches}, {"@COMPLETES@", completes}});
+}
+
+// ---- PowerShell --------------------------------------------------------------------------------
+
+constexpr std::string_view kPowerShellTemplate = R"SCRIPT(# powershell completion for @NAME@
+# Generated by "@NAME@ completion powershell" from the program's command table.
+
+Register-ArgumentCompleter -CommandName '@NAME@' -Native -ScriptBlock {
+    param($WordToComplete, $CommandAst, $CursorPosition)
+
+    # Per command path: subcommands and flags as (word, description), and the flag words that take
+    # no value. Dictionaries rather than hashtables, because command names are case-sensitive.
+    $commands = [System.Collections.Generic.Dictionary[string, object]]::new()
+    $flags = [System.Collections.Generic.Dictionary[string, object]]::new()
+    $switches = [System.Collections.Generic.Dictionary[string, object]]::new()
+@DATA@
+    # The words before the one being completed, without the program name.
+    $words = @()
+    foreach ($element in ($CommandAst.CommandElements | Select-Object -Skip 1)) {
+        if ($element.Extent.EndOffset -ge $CursorPosition) { break }
+        if ($element -is [System.Management.Automation.Language.StringConstantExpressionAst]) {
+            $words += $element.Value
+        } else {
+            $words += $element.Extent.Text
+        }
+    }
+
+    # Walk them as dispatch does: flags and their values are skipped, the first other word at each
+    # level selects a subcommand, and a word that names none ends the descent.
+    $node = ''
+    $stuck = $false
+    $skip = $false
+    foreach ($word in $words) {
+        if ($skip) { $skip = $false; continue }
+        if ($word -ceq '--') { return }
+        if ($word.StartsWith('-')) {
+            if (-not $word.Contains('=') -and ($word.StartsWith('--') -or $word.Length -eq 2) -and
+                -not ($switches[$node] -ccontains $word)) {
+                $skip = $true
+            }
+            continue
+        }
+        if ($word -eq '' -or $stuck) { continue }
+        $stuck = $true
+        foreach ($entry in $commands[$node]) {
+            if ($entry[0] -ceq $word) {
+                $node = if ($node -eq '') { $word } else { "$node $word" }
+                $stuck = $false
+                break
+            }
+        }
+    }
+
+    if ($WordToComplete.StartsWith('-')) {
+        if ($WordToComplete.Contains('=')) { return }
+        $candidates = $flags[$node]
+    } elseif ($stuck) {
+        return
+    } else {
+        $candidates = $commands[$node]
+    }
+    foreach ($entry in $candidates) {
+        if ($entry[0].StartsWith($WordToComplete, [System.StringComparison]::Ordinal)) {
+            $tip = if ($entry[1] -ne '') { $entry[1] } else { $entry[0] }
+            [System.Management.Automation.CompletionResult]::new($entry[0], $entry[0], 'ParameterValue', $tip)
+        }
+    }
+}
+)SCRIPT";
+
+std::string psPairs(const std::vector<Candidate>& cands) {
+  std::string out = "@(";
+  for (const Candidate& c : cands) out += "\n        ,@(" + psQuote(c.word) + ", " + psQuote(c.desc) + ")";
+  out += "\n    )";
+  return out;
+}
+
+std::string powerShellScript(const std::string& program, const std::vector<Node>& nodes) {
+  std::string data;
+  for (const Node& n : nodes) {
+    const std::string key = psQuote(n.path);
+    data += "    $commands[" + key + "] = " + psPairs(n.commands) + "\n";
+    data += "    $flags[" + key + "] = " + psPairs(n.flagWords) + "\n";
+    data += "    $switches[" + key + "] = @(";
+    for (std::size_t i = 0; i < n.switches.size(); ++i) data += (i > 0 ? ", " : "") + psQuote(n.switches[i]);
+    data += ")\n";
+  }
+  return fillTemplate(kPowerShellTemplate, program, functionPrefix(program), {{"@DATA@", data}});
+}
+
+}  // namespace
+
+std::string CompletionScript(const Command& root, Shell shell, bool descriptions) {
+  const std::vector<Node> nodes = buildNodes(root, descriptions);
+  const std::string program = root.Name();
+  switch (shell) {
+    case Shell::Bash: return bashScript(program, nodes);
+    case Shell::Zsh: return zshScript(program, nodes);
+    case Shell::Fish: return fishScript(program, nodes, descriptions);
+    case Shell::PowerShell: return powerShellScript(program, nodes);
+  }
+  return {};
+}
+
+}  // namespace tolv::platform::cli
