@@ -16,6 +16,8 @@ std::unique_ptr<platform::cli::Command> NewRootCmd() {
       "API.";
 
   // Registration order is the alphabetical order of the command files.
+  root->AddCommand(NewConfigCmd());
+  root->AddCommand(NewValidateCmd());
   root->AddCommand(NewVersionCmd());
   return root;
 }

@@ -15,6 +15,8 @@ int Execute(int argc, char** argv);
 std::unique_ptr<platform::cli::Command> NewRootCmd();
 
 // One constructor per command file under src/cmd/, named after the command.
+std::unique_ptr<platform::cli::Command> NewConfigCmd();
+std::unique_ptr<platform::cli::Command> NewValidateCmd();
 std::unique_ptr<platform::cli::Command> NewVersionCmd();
 
 }  // namespace tolv::cmd
