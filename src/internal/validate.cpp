@@ -13,6 +13,7 @@
 #include "platform/build_info.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 #include "platform/random.h"
 #include "platform/space.h"
 #include "platform/utf8.h"
@@ -24,56 +25,20 @@ namespace {
 namespace space = platform::space;
 using platform::Error;
 
-// A text in double quotes with Go-style escapes, so a message quoting it stays on one line.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = platform::utf8::ValidSequenceLength(s.substr(i));
-    const char32_t cp = n == 0 ? 0xFFFD : platform::utf8::Decode(s.substr(i), n);
-    if (n == 0 || c < 0x20 || c == 0x7F) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (cp == 0x85 || cp == 0x2028 || cp == 0x2029 || (cp >= 0x80 && cp < 0xA0)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 struct ParsedUri {
   UriUriA uri{};
   ~ParsedUri() { uriFreeUriMembersA(&uri); }
 };
 
 Error uriParseError(const std::string& text, int rc, const char* errorPos) {
-  std::string msg = "parse " + quote(text) + ": ";
+  std::string msg = "parse " + platform::quote::Quote(text) + ": ";
   if (rc != URI_ERROR_SYNTAX || errorPos == nullptr)
     return Error(msg + "URL parser error " + std::to_string(rc));
   const auto offset = static_cast<std::size_t>(errorPos - text.data());
   if (offset >= text.size()) return Error(msg + "unexpected end of URL");
   std::size_t n = platform::utf8::ValidSequenceLength(std::string_view(text).substr(offset));
   if (n == 0) n = 1;
-  return Error(msg + "unexpected " + quote(text.substr(offset, n)) + " at position " +
+  return Error(msg + "unexpected " + platform::quote::Quote(text.substr(offset, n)) + " at position " +
                std::to_string(offset + 1));
 }
 
