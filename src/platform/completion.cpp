@@ -372,8 +372,11 @@ else
 fi
 )SCRIPT";
 
+// _describe splits "word:description" at the first colon that no backslash escapes, and takes a
+// backslash in either part as an escape.
 std::string zshDescribed(const Candidate& c) {
-  return shQuote(replaceAll(replaceAll(c.word, "\\", "\\\\"), ":", "\\:") + ":" + c.desc);
+  return shQuote(replaceAll(replaceAll(c.word, "\\", "\\\\"), ":", "\\:") + ":" +
+                 replaceAll(c.desc, "\\", "\\\\"));
 }
 
 template <typename Words>

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cli.h"
+
+namespace tolv::testing {
+
+// The program's command table as a stand-in tree whose actions only record that they ran: the root
+// with its aliases and descriptions, and the twelve subcommands in registration order, `update`
+// with its example and its --version flag.
+struct CommandTree {
+  struct Call {
+    std::string command;
+    std::vector<std::string> args;
+    std::string version;  // update's --version after parsing
+  };
+
+  std::unique_ptr<platform::cli::Command> root;
+  std::vector<Call> calls;
+
+  CommandTree();
+  CommandTree(const CommandTree&) = delete;
+  CommandTree& operator=(const CommandTree&) = delete;
+};
+
+// Name and short description of each of the twelve commands, in registration order.
+const std::vector<std::pair<std::string, std::string>>& TwelveCommands();
+
+inline constexpr char kRootLongDesc[] =
+    "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to the XB Deroduvuz API.";
+inline constexpr char kUpdateExample[] = "  tolv-connect update\n  tolv-connect update --version v1.2.3";
+inline constexpr char kUpdateVersionUsage[] = "Version to download (e.g. v1.2.3), defaults to latest";
+
+}  // namespace tolv::testing
