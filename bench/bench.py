@@ -124,6 +124,17 @@ def context_switches(pid):
     return vol, invol
 
 
+def rollup(pid):
+    """Proportional and private set sizes in KiB (smaps_rollup): what the process costs beyond shared pages."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1])
+    return {"pss_kib": out.get("Pss", 0), "uss_kib": out.get("Private_Clean", 0) + out.get("Private_Dirty", 0)}
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -232,6 +243,24 @@ class Sampler(threading.Thread):
     def stop(self):
         self._halt.set()
         self.join()
+
+
+class Profiler:
+    """perf record of the daemon during a scenario (only with --profile DIR)."""
+
+    def __init__(self, pid, out_dir, name):
+        self.proc = None
+        if out_dir:
+            os.makedirs(out_dir, exist_ok=True)
+            self.proc = subprocess.Popen(
+                ["perf", "record", "-F", "1999", "-g", "-p", str(pid), "-o", os.path.join(out_dir, f"{name}.perf.data")],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+
+    def finish(self):
+        if self.proc:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(timeout=30)
 
 
 class ThreadCounter:
@@ -389,11 +418,13 @@ class Bench:
         cpu0 = cpu_seconds(d.pid)
         d.reset_peak_rss()
         counter = ThreadCounter(d.pid, os.path.join(d.run_dir, "perf-threads.csv"))
+        profiler = Profiler(d.pid, self.args.profile, name)
         sampler = Sampler(d.pid, 0.005)
         sampler.start()
         renamed = rename_all(moves)
         wait_for_outcomes(self.sink, d, renamed.keys(), timeout=120)
         sampler.stop()
+        profiler.finish()
         created = counter.finish()
         after = d.status()
         cpu1 = cpu_seconds(d.pid)
@@ -411,6 +442,7 @@ class Bench:
             "fds_after": open_fds(d.pid),
         })
         self.finish_daemon(d, res)
+        self.attach_limit(res)
         self.results[name] = res
         return res
 
@@ -529,6 +561,7 @@ class Bench:
             "rss_kib": kib(st, "VmRSS"),
             "rss_anon_kib": kib(st, "RssAnon"),
             "rss_file_kib": kib(st, "RssFile"),
+            **rollup(d.pid),
             "vm_size_kib": kib(st, "VmSize"),
             "threads": int(st["Threads"]),
             "threads_created": created,
@@ -618,18 +651,14 @@ class Bench:
             raise RuntimeError(f"wrk run was not accepted by the sink: {stats} {out}")
         return round(rps, 1)
 
-    def attach_limits(self):
-        cache = {}
-        for name in ("burst-small", "burst-10k", "burst-mixed"):
-            res = self.results.get(name)
-            if not res or not res.get("deliveries_per_s"):
-                continue
-            key = (res["body"], max(1, res["connections"]))
-            if key not in cache:
-                log(f"== sink limit: {key[0]} bodies over {key[1]} connections (wrk)")
-                cache[key] = self.sink_limit(*key)
-            res["sink_limit_per_s"] = cache[key]
-            res["ratio_to_sink"] = round(res["deliveries_per_s"] / cache[key], 3)
+    def attach_limit(self, res):
+        """Measures the sink's limit right after the scenario, so both see the same machine."""
+        if not res.get("deliveries_per_s"):
+            return
+        conns = max(1, res["connections"])
+        log(f"== sink limit: {res['body']} bodies over {conns} connections (wrk)")
+        res["sink_limit_per_s"] = self.sink_limit(res["body"], conns)
+        res["ratio_to_sink"] = round(res["deliveries_per_s"] / res["sink_limit_per_s"], 3)
 
 
 def slope(points):
@@ -715,7 +744,8 @@ def fmt(v, spec="{}", none="–"):
 
 def markdown(meta, r):
     lines = [f"Run {meta['started']} on {meta['cpu']} ({meta['cores']} cores), Linux {meta['kernel']}, "
-             f"commit {meta['commit']}, {meta['build']}.", ""]
+             f"commit {meta['commit']}, {meta['build']}; load average {meta['loadavg_at_start']} at the start, "
+             f"{meta['loadavg_at_end']} at the end.", ""]
     lines += ["| scenario | delivered/expected | dup | lost | drain s | deliveries/s | sink limit/s (conns) "
               "| ratio | peak RSS MiB | threads idle/peak | CPU s | notes |",
               "|---|---|---|---|---|---|---|---|---|---|---|---|"]
@@ -747,11 +777,12 @@ def markdown(meta, r):
             fmt(res.get("cpu_s"), "{:.2f}"), "; ".join(notes)]) + " |")
     idle = r.get("idle")
     if idle:
-        lines += ["", "| idle | RSS MiB | anon KiB | file KiB | threads | fds | wake-ups/s | CPU s over window |",
-                  "|---|---|---|---|---|---|---|---|",
+        lines += ["", "| idle | RSS MiB | anon KiB | file KiB | PSS KiB | USS KiB | threads | fds | wake-ups/s "
+                  "| CPU s over window |",
+                  "|---|---|---|---|---|---|---|---|---|---|",
                   f"| {idle['window_s']:.0f} s | {idle['rss_kib'] / 1024:.2f} | {idle['rss_anon_kib']} | "
-                  f"{idle['rss_file_kib']} | {idle['threads']} | {idle['fds']} | {idle['wakeups_per_s']:.2f} | "
-                  f"{idle['cpu_s']:.2f} |"]
+                  f"{idle['rss_file_kib']} | {idle['pss_kib']} | {idle['uss_kib']} | {idle['threads']} | "
+                  f"{idle['fds']} | {idle['wakeups_per_s']:.2f} | {idle['cpu_s']:.2f} |"]
     lines += ["", "| target | measured | met |", "|---|---|---|"]
     for text, measured, met in targets(r):
         lines.append(f"| {text} | {measured} | {'yes' if met else '**no**'} |")
@@ -776,7 +807,13 @@ def machine_meta(args):
         "kernel": platform.release(),
         "commit": commit + ("+dirty" if dirty else ""),
         "build": args.build_desc,
+        "loadavg_at_start": loadavg(),
     }
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 SCENARIOS = ["idle", "trickle", "burst-small", "burst-10k", "burst-mixed", "outage", "soak"]
@@ -790,6 +827,7 @@ def main():
     ap.add_argument("--soak-seconds", type=int, default=600)
     ap.add_argument("--only", default="", help="comma-separated scenarios (default: all)")
     ap.add_argument("--results", default=os.path.join(BENCH_DIR, "results"))
+    ap.add_argument("--profile", metavar="DIR", help="perf record each burst into DIR/<scenario>.perf.data")
     ap.add_argument("--no-readme", action="store_true", help="do not put the table into bench/README.md")
     args = ap.parse_args()
     chosen = [s for s in args.only.split(",") if s] or SCENARIOS
@@ -809,10 +847,10 @@ def main():
     try:
         for s in chosen:
             runners[s]()
-        bench.attach_limits()
     finally:
         bench.sink.close()
 
+    meta["loadavg_at_end"] = loadavg()
     r = bench.results
     table = markdown(meta, r)
     print(table)
