@@ -101,6 +101,20 @@ def read_status(pid):
     return out
 
 
+_WALL_MINUS_MONO = time.time_ns() - time.monotonic_ns()
+
+
+def log_time_mono(text):
+    """The log's RFC 3339 time (nanosecond fraction, zone offset) on this process's monotonic clock."""
+    m = re.fullmatch(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d{1,9}))?(Z|[+-]\d\d:\d\d)", text)
+    base = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    ns = int(base.timestamp()) * 1_000_000_000 + int((m.group(2) or "0").ljust(9, "0"))
+    if m.group(3) != "Z":
+        sign = 1 if m.group(3)[0] == "+" else -1
+        ns -= sign * (int(m.group(3)[1:3]) * 3600 + int(m.group(3)[4:6]) * 60) * 1_000_000_000
+    return ns - _WALL_MINUS_MONO
+
+
 def kib(status, key):
     return int(status.get(key, "0 kB").split()[0])
 
@@ -198,6 +212,17 @@ class Daemon:
 
     def status(self):
         return read_status(self.pid)
+
+    def timeline(self):
+        """Per file: monotonic ns of its last "File event detected" and of its "Debouncer: event triggered"."""
+        events, fired = {}, {}
+        for r in self.log_records():
+            msg = r.get("msg")
+            if msg == "File event detected":
+                events[os.path.basename(r["file"])] = log_time_mono(r["time"])
+            elif msg == "Debouncer: event triggered":
+                fired.setdefault(os.path.basename(r["file"]), log_time_mono(r["time"]))
+        return events, fired
 
     def reset_peak_rss(self):
         # Writing 5 resets the kernel's high-water mark of the resident set (VmHWM) to the current size.
@@ -393,7 +418,8 @@ class Bench:
         self.results = {}
 
     def daemon(self, name):
-        return Daemon(self.args.daemon, os.path.join(WORK, "runs", name), self.sink.port)
+        extra = dict(kv.split("=", 1) for kv in self.args.daemon_env)
+        return Daemon(self.args.daemon, os.path.join(WORK, "runs", name), self.sink.port, extra)
 
     def start_daemon(self, d, settle=1.0):
         self.sink.reset()
@@ -411,6 +437,9 @@ class Bench:
 
     def burst(self, name, specs, body_kind):
         log(f"== {name}: {len(specs)} files")
+        with open("/proc/sys/fs/inotify/max_queued_events") as f:
+            if int(f.read()) < len(specs):
+                raise RuntimeError("fs.inotify.max_queued_events is below the burst's size")
         d = self.daemon(name)
         moves = stage_files(d, specs)
         self.start_daemon(d)
@@ -421,7 +450,12 @@ class Bench:
         profiler = Profiler(d.pid, self.args.profile, name)
         sampler = Sampler(d.pid, 0.005)
         sampler.start()
+        # The file system renames only some 20,000 files per second here, slower than the daemon
+        # delivers; so the daemon is paused while the files go in, and the kernel queues the events,
+        # and the burst reaches it at once.
+        os.kill(d.pid, signal.SIGSTOP)
         renamed = rename_all(moves)
+        os.kill(d.pid, signal.SIGCONT)
         wait_for_outcomes(self.sink, d, renamed.keys(), timeout=120)
         sampler.stop()
         profiler.finish()
@@ -429,7 +463,8 @@ class Bench:
         after = d.status()
         cpu1 = cpu_seconds(d.pid)
         res, arrivals = outcome(self.sink, d, renamed.keys())
-        res.update(self.timing(renamed, arrivals))
+        events, fired = d.timeline()
+        res.update(self.timing(events, arrivals, fired))
         res.update({
             "body": body_kind,
             "idle_rss_kib": kib(idle, "VmRSS"),
@@ -447,24 +482,31 @@ class Bench:
         return res
 
     @staticmethod
-    def timing(written, arrivals):
-        """Drain time and delivery rate from the write times and the first 200 of each file."""
+    def timing(events, arrivals, fired=None):
+        """Drain time and delivery rate. events: name -> monotonic ns of the file's last event (the
+        daemon's "File event detected" record, or the end of the write), so expiry = event + 2 s."""
         first_ok = {}
         for a in arrivals:
-            if a["status"] == 200 and a["name"] in written and a["name"] not in first_ok:
+            if a["status"] == 200 and a["name"] in events and a["name"] not in first_ok:
                 first_ok[a["name"]] = a["ns"]
         if not first_ok:
             return {"drain_s": None, "deliveries_per_s": None}
-        first_expiry = min(written.values()) + DEBOUNCE_S * 1e9
-        last_expiry = max(written.values()) + DEBOUNCE_S * 1e9
+        first_expiry = min(events.values()) + DEBOUNCE_S * 1e9
+        last_expiry = max(events.values()) + DEBOUNCE_S * 1e9
         last_arrival = max(first_ok.values())
         span = (last_arrival - first_expiry) / 1e9
-        return {
-            "write_span_s": round((max(written.values()) - min(written.values())) / 1e9, 4),
+        out = {
+            "event_span_s": round((max(events.values()) - min(events.values())) / 1e9, 4),
             "drain_s": round((last_arrival - last_expiry) / 1e9, 4),
             "delivery_span_s": round(span, 4),
             "deliveries_per_s": round(len(first_ok) / span, 1) if span > 0 else None,
         }
+        if fired:
+            late = [(fired[n] - events[n]) / 1e6 - DEBOUNCE_S * 1000 for n in events if n in fired]
+            if late:
+                out["timer_late_ms_p50"] = round(percentile(late, 50), 2)
+                out["timer_late_ms_max"] = round(max(late), 2)
+        return out
 
     def burst_small(self):
         self.burst("burst-small", [("json", f"small-{i:05d}.json", 4096) for i in range(2000)], "json4k")
@@ -500,10 +542,20 @@ class Bench:
         sampler.stop()
         res, arrivals = outcome(self.sink, d, written.keys())
         res.update(self.timing(written, arrivals))
-        added = []
+        events, fired = d.timeline()
+        added, seen, late, send = [], [], [], []
         for a in arrivals:
-            if a["status"] == 200 and a["name"] in written:
-                added.append((a["ns"] - written[a["name"]]) / 1e6 - DEBOUNCE_S * 1000)
+            n = a["name"]
+            if a["status"] == 200 and n in written:
+                added.append((a["ns"] - written[n]) / 1e6 - DEBOUNCE_S * 1000)
+                if n in events and n in fired:
+                    seen.append((events[n] - written[n]) / 1e6)
+                    late.append((fired[n] - events[n]) / 1e6 - DEBOUNCE_S * 1000)
+                    send.append((a["ns"] - fired[n]) / 1e6)
+        for key, values in (("event_ms", seen), ("timer_late_ms", late), ("send_ms", send)):
+            if values:
+                res[f"{key}_p50"] = round(percentile(values, 50), 2)
+                res[f"{key}_p99"] = round(percentile(values, 99), 2)
         res.update({
             "added_latency_ms_p50": round(percentile(added, 50), 2) if added else None,
             "added_latency_ms_p99": round(percentile(added, 99), 2) if added else None,
@@ -530,7 +582,7 @@ class Bench:
         wait_for_outcomes(self.sink, d, renamed.keys(), timeout=90, settle=1.0)
         sampler.stop()
         res, arrivals = outcome(self.sink, d, renamed.keys())
-        res.update(self.timing(renamed, arrivals))
+        res.update(self.timing(d.timeline()[0], arrivals))
         res.update({
             "peak_rss_kib": sampler.peak_rss_kib,
             "peak_threads": sampler.peak_threads,
@@ -756,7 +808,9 @@ def markdown(meta, r):
         notes = []
         if name == "trickle":
             notes.append(f"added latency p50 {fmt(res['added_latency_ms_p50'], '{:.2f}')} ms, "
-                         f"p99 {fmt(res['added_latency_ms_p99'], '{:.2f}')} ms")
+                         f"p99 {fmt(res['added_latency_ms_p99'], '{:.2f}')} ms (p99 of its parts: event seen "
+                         f"{fmt(res.get('event_ms_p99'), '{:.2f}')}, timer late {fmt(res.get('timer_late_ms_p99'), '{:.2f}')}, "
+                         f"sent {fmt(res.get('send_ms_p99'), '{:.2f}')} ms)")
         if name in ("outage", "soak"):
             notes.append(f"{res['refused_503']} × 503, {res['quarantined']} quarantined")
         if name == "soak":
@@ -827,6 +881,8 @@ def main():
     ap.add_argument("--soak-seconds", type=int, default=600)
     ap.add_argument("--only", default="", help="comma-separated scenarios (default: all)")
     ap.add_argument("--results", default=os.path.join(BENCH_DIR, "results"))
+    ap.add_argument("--daemon-env", action="append", default=[], metavar="KEY=VALUE",
+                    help="an extra environment variable for the daemon (for experiments)")
     ap.add_argument("--profile", metavar="DIR", help="perf record each burst into DIR/<scenario>.perf.data")
     ap.add_argument("--no-readme", action="store_true", help="do not put the table into bench/README.md")
     args = ap.parse_args()
