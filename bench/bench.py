@@ -378,6 +378,8 @@ def quarantined(daemon):
 def outcome(sink, daemon, names):
     """Delivery accounting for the expected names."""
     arrivals = sink.arrivals()
+    with open(os.path.join(daemon.run_dir, "arrivals.txt"), "w") as f:  # for a closer look by hand
+        f.writelines(f"{a['ns']} {a['status']} {a['bytes']} {a['conn']} {a['name']}\n" for a in arrivals)
     ok = [a for a in arrivals if a["status"] == 200]
     want = set(names)
     delivered = {a["name"] for a in ok} & want
