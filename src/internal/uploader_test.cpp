@@ -1,0 +1,1023 @@
+#include "internal/uploader.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tolv::internal {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using tolv::testing::ReadFile;
+using tolv::testing::TempDir;
+using tolv::testing::WriteFile;
+
+constexpr UploaderTiming kFast{10ms, 10s};
+
+// ---- test fixtures --------------------------------------------------------------------------
+
+// The records the uploader writes, read back from a file.
+class LogFile {
+ public:
+  LogFile()
+      : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)), log_(fd_) {}
+  ~LogFile() { ::close(fd_); }
+  platform::Logger& logger() { return log_; }
+
+  std::vector<json> Records() const {
+    std::vector<json> out;
+    std::istringstream in(ReadFile(dir_ / "log"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::string Text() const { return ReadFile(dir_ / "log"); }
+
+ private:
+  TempDir dir_;
+  int fd_;
+  platform::Logger log_;
+};
+
+// Counts ended tasks so that a test can wait for them.
+class Completion {
+ public:
+  std::function<void()> Callback() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++done_;
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return static_cast<std::size_t>(done_) >= n; });
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
+struct Seen {
+  std::string method;
+  std::string target;
+  httplib::Headers headers;
+  std::string body;
+  std::vector<httplib::MultipartFormData> files;
+  int remotePort = 0;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  bool HasHeader(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// A real HTTP(S) receiver on loopback. Every request is recorded, then answered by the test's reply
+// function, which gets the request's number (from 0) and may hold it until the test releases it.
+class ApiServer {
+ public:
+  using Reply = std::function<void(const httplib::Request&, httplib::Response&, int index)>;
+
+  explicit ApiServer(Reply reply, std::unique_ptr<httplib::Server> svr = std::make_unique<httplib::Server>(),
+                     const std::string& host = "127.0.0.1")
+      : reply_(std::move(reply)), svr_(std::move(svr)), host_(host) {
+    svr_->set_keep_alive_max_count(100000);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    svr_->Post(".*", handler);
+    svr_->Get(".*", handler);
+    port_ = svr_->bind_to_any_port(host_);
+    thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  }
+  ~ApiServer() {
+    Release();
+    svr_->stop();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path = "/api") const {
+    return (dynamic_cast<httplib::SSLServer*>(svr_.get()) ? "https://" : "http://") + host_ + ":" +
+           std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+  // Called from a reply: waits until Release (or the end of the server).
+  void Hold() {
+    std::unique_lock lock(mu_);
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    --holding_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForHolding(int n, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return holding_ >= n; });
+  }
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int MaxConcurrent() {
+    std::lock_guard lock(mu_);
+    return maxConcurrent_;
+  }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    int index = 0;
+    {
+      std::lock_guard lock(mu_);
+      Seen s{req.method, req.target, req.headers, req.body, {}, req.remote_port};
+      for (const auto& [name, file] : req.files) s.files.push_back(file);
+      index = static_cast<int>(seen_.size());
+      seen_.push_back(std::move(s));
+      maxConcurrent_ = std::max(maxConcurrent_, ++concurrent_);
+      changed_.notify_all();
+    }
+    reply_(req, res, index);
+    std::lock_guard lock(mu_);
+    --concurrent_;
+  }
+
+  Reply reply_;
+  std::unique_ptr<httplib::Server> svr_;
+  std::string host_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+  bool released_ = false;
+  int holding_ = 0;
+  int concurrent_ = 0;
+  int maxConcurrent_ = 0;
+};
+
+ApiServer::Reply Status(int status, std::string body = "") {
+  return [status, body](const httplib::Request&, httplib::Response& res, int) {
+    res.status = status;
+    res.set_content(body, "text/plain");
+  };
+}
+
+// A bare HTTP/1.1 receiver that keeps each request exactly as its bytes arrived, head and body.
+class RawServer {
+ public:
+  RawServer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  struct Raw {
+    std::string head;  // up to and including the empty line
+    std::string body;
+  };
+  std::vector<Raw> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string buf;
+      char chunk[65536];
+      for (;;) {
+        const auto headEnd = buf.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+          Raw r{buf.substr(0, headEnd + 4), {}};
+          std::smatch m;
+          const std::size_t length =
+              std::regex_search(r.head, m, std::regex("\r\nContent-Length: (\\d+)\r\n")) ? std::stoul(m[1])
+                                                                                         : 0;
+          if (buf.size() >= headEnd + 4 + length) {
+            r.body = buf.substr(headEnd + 4, length);
+            buf.erase(0, headEnd + 4 + length);
+            {
+              std::lock_guard lock(mu_);
+              seen_.push_back(std::move(r));
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            if (::write(fd, answer.data(), answer.size()) < 0) break;
+            continue;
+          }
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Raw> seen_;
+};
+
+// "LEVEL msg" of each record that concerns path (by full path or, for the success record, base name).
+std::vector<std::string> Story(const std::vector<json>& records, const std::string& path) {
+  std::vector<std::string> out;
+  const std::string base = fs::path(path).filename().string();
+  for (const json& r : records) {
+    const std::string file = r.value("file", "");
+    if (file == path || (r["msg"] == "File sent successfully" && file == base)) {
+      out.push_back(r["level"].get<std::string>() + " " + r["msg"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::vector<json> RecordsWithMsg(const std::vector<json>& records, const std::string& msg,
+                                 const std::string& file = "") {
+  std::vector<json> out;
+  for (const json& r : records) {
+    if (r["msg"] == msg && (file.empty() || r.value("file", "") == file)) out.push_back(r);
+  }
+  return out;
+}
+
+// The attribute keys of a record in their order, after time, level and msg.
+std::vector<std::string> Keys(const json& r) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : r.items()) {
+    if (key != "time" && key != "level" && key != "msg") out.push_back(key);
+  }
+  return out;
+}
+
+std::vector<std::string> Repeat(const std::string& s, int n) {
+  return std::vector<std::string>(static_cast<std::size_t>(n), s);
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::string> kFiveFailures =
+    Concat(Repeat("WARN Upload attempt failed", 5), {"ERROR Failed to upload file after multiple retries"});
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback traffic must not wander off to a proxy of the machine's environment.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
+      ::unsetenv(v);
+    }
+    ::umask(022);
+  }
+
+  std::string MakeFile(const std::string& name, const std::string& content, const fs::path& in = {}) {
+    const fs::path dir = in.empty() ? dir_ / "watched" : in;
+    fs::create_directories(dir);
+    WriteFile(dir / name, content);
+    return (dir / name).string();
+  }
+
+  // Uploads one file and waits until its task has ended.
+  void RunOne(Uploader& up, const std::string& path, const std::string& url,
+              const std::string& key = "secret-key") {
+    up.Upload(ctx_, path, url, key, done_.Callback());
+    ASSERT_TRUE(done_.WaitFor(++expected_));
+  }
+
+  TempDir dir_;
+  LogFile log_;
+  Completion done_;
+  int expected_ = 0;
+  std::shared_ptr<platform::CancellationToken> ctx_ = std::make_shared<platform::CancellationToken>();
+};
+
+// ---- outcomes of one attempt ----------------------------------------------------------------
+
+TEST_F(UploaderTest, OnlyA2xxStatusDelivers) {
+  // The status comes from the address, so all cases run at once on one uploader.
+  ApiServer server([](const httplib::Request& req, httplib::Response& res, int) {
+    res.status = std::stoi(req.path.substr(req.path.rfind('/') + 1));
+    res.set_content(res.status == 500 ? "oops" : "", "text/plain");
+  });
+  const struct {
+    int status;
+    const char* error;  // of every attempt; nullptr for a delivery
+  } cases[] = {
+      {200, nullptr},
+      {201, nullptr},
+      {204, nullptr},
+      {299, nullptr},
+      {199, ""},  // an interim status can't end the exchange; the client gives up
+      {300, "HTTP Error: status code 300, body: "},
+      {400, "HTTP Error: status code 400, body: "},
+      {500, "HTTP Error: status code 500, body: oops"},
+  };
+  auto up = NewUploader("", log_.logger(), {10ms, 1s});
+  for (const auto& c : cases) {
+    up->Upload(ctx_, MakeFile("s" + std::to_string(c.status) + ".pdf", "x"),
+               server.Url("/" + std::to_string(c.status)), "k", done_.Callback());
+  }
+  ASSERT_TRUE(done_.WaitFor(std::size(cases)));
+
+  const auto records = log_.Records();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string path = (dir_ / "watched" / ("s" + std::to_string(c.status) + ".pdf")).string();
+    if (c.error == nullptr) {
+      EXPECT_EQ(Story(records, path),
+                (std::vector<std::string>{"INFO File sent successfully", "INFO Upload finished"}));
+      const auto sent = RecordsWithMsg(records, "File sent successfully", fs::path(path).filename());
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0]["http_status"], c.status);
+      continue;
+    }
+    EXPECT_EQ(Story(records, path),
+              Concat(kFiveFailures, {"INFO Quarantine disabled, keeping failed file in original directory"}));
+    for (const json& r : RecordsWithMsg(records, "Upload attempt failed", path)) {
+      if (*c.error != '\0') {
+        EXPECT_EQ(r["error"], c.error);
+      } else {
+        EXPECT_FALSE(r["error"].get<std::string>().empty());
+      }
+    }
+  }
+}
+
+TEST_F(UploaderTest, RetriesWithGrowingSleepsUntilTheThirdAttemptSucceeds) {
+  ApiServer server([](const httplib::Request&, httplib::Response& res, int index) {
+    res.status = index < 2 ? 500 : 201;
+    res.set_content(index < 2 ? "busy" : "ok", "text/plain");
+  });
+  const UploaderTiming timing{100ms, 10s};
+  auto up = NewUploader("", log_.logger(), timing);
+  const std::string path = MakeFile("report.pdf", "%PDF-1.7 content");
+
+  const auto start = std::chrono::steady_clock::now();
+  RunOne(*up, path, server.Url());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * timing.backoffBase - 20ms);  // 1 + 2 bases
+
+  const auto records = log_.Records();
+  ASSERT_EQ(records.size(), 4u);
+  const std::string warn = "HTTP Error: status code 500, body: busy";
+  EXPECT_EQ(records[0]["level"], "WARN");
+  EXPECT_EQ(records[0]["msg"], "Upload attempt failed");
+  EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"file", "attempt", "error"}));
+  EXPECT_EQ(records[0]["file"], path);
+  EXPECT_EQ(records[0]["attempt"], 1);
+  EXPECT_EQ(records[0]["error"], warn);
+  EXPECT_EQ(records[1]["attempt"], 2);
+  EXPECT_EQ(records[1]["error"], warn);
+  EXPECT_EQ(records[2]["msg"], "File sent successfully");
+  EXPECT_EQ(Keys(records[2]), (std::vector<std::string>{"file", "http_status"}));
+  EXPECT_EQ(records[2]["file"], "report.pdf");
+  EXPECT_EQ(records[2]["http_status"], 201);
+  EXPECT_EQ(records[3]["level"], "INFO");
+  EXPECT_EQ(records[3]["msg"], "Upload finished");
+  EXPECT_EQ(Keys(records[3]), (std::vector<std::string>{"file", "status"}));
+  EXPECT_EQ(records[3]["file"], path);
+  EXPECT_EQ(records[3]["status"], "uploaded");
+
+  // Every attempt reads the file anew and writes the same form with a boundary of its own.
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  std::set<std::string> contentTypes;
+  for (const Seen& s : seen) {
+    contentTypes.insert(s.Header("Content-Type"));
+    EXPECT_EQ(s.Header("Content-Length"), seen[0].Header("Content-Length"));
+  }
+  EXPECT_EQ(contentTypes.size(), 3u);
+}
+
+TEST_F(UploaderTest, ARefusedAnswerKeepsTheBodyReadBeforeTheTimeOut) {
+  // The status decides as soon as the answer's head is in; a body cut short by the time-out is
+  // what was read of it.
+  ApiServer server([&](const httplib::Request& req, httplib::Response& res, int) {
+    res.status = req.path == "/refused" ? 500 : 200;
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("par", 3);
+        return true;
+      }
+      std::this_thread::sleep_for(2s);  // longer than the request time-out
+      return false;
+    });
+  });
+  auto up = NewUploader("", log_.logger(), {10ms, 500ms});
+  const std::string refused = MakeFile("refused.pdf", "r");
+  const std::string accepted = MakeFile("accepted.pdf", "a");
+  up->Upload(ctx_, refused, server.Url("/refused"), "k", done_.Callback());
+  up->Upload(ctx_, accepted, server.Url("/accepted"), "k", done_.Callback());
+  ASSERT_TRUE(done_.WaitFor(2));
+
+  const auto records = log_.Records();
+  for (const json& r : RecordsWithMsg(records, "Upload attempt failed", refused)) {
+    EXPECT_EQ(r["error"], "HTTP Error: status code 500, body: par");
+  }
+  EXPECT_EQ(Story(records, accepted),
+            (std::vector<std::string>{"INFO File sent successfully", "INFO Upload finished"}));
+}
+
+TEST_F(UploaderTest, ARequestThatRunsOutOfTimeFailsTheAttempt) {
+  ApiServer server([&](const httplib::Request&, httplib::Response& res, int) {
+    std::this_thread::sleep_for(1s);
+    res.status = 200;
+  });
+  auto up = NewUploader("", log_.logger(), {10ms, 200ms});
+  const std::string path = MakeFile("slow.pdf", "s");
+  RunOne(*up, path, server.Url());
+
+  const auto records = log_.Records();
+  EXPECT_EQ(Story(records, path),
+            Concat(kFiveFailures, {"INFO Quarantine disabled, keeping failed file in original directory"}));
+  for (const json& r : RecordsWithMsg(records, "Upload attempt failed")) {
+    EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
+  }
+}
+
+// ---- the request ----------------------------------------------------------------------------
+
+TEST_F(UploaderTest, SendsExactlyTheMultipartFormByteForByte) {
+  RawServer server;
+  std::string binary;
+  for (int i = 0; i < 1600 * 1024; ++i) binary += static_cast<char>(i * 7 % 256);  // over 1 MiB
+  const struct {
+    std::string name;
+    std::string content;
+    std::string quotedName;
+  } cases[] = {
+      {"a.pdf", "", "a.pdf"},
+      {"report.json", "{\"k\":1}\n", "report.json"},
+      {"big.pdf", binary, "big.pdf"},
+      {"a\"b\\c\rd\ne.pdf", "q", "a\\\"b\\\\c%0Dd%0Ae.pdf"},
+      {"b\xc3\xa9richt \x01.pdf", "u", "b\xc3\xa9richt \x01.pdf"},
+  };
+  auto up = NewUploader("", log_.logger(), kFast);
+  for (const auto& c : cases) RunOne(*up, MakeFile(c.name, c.content), server.Url("/api"), "key-123");
+
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  const std::regex boundaryRe("\r\nContent-Type: multipart/form-data; boundary=([0-9a-f]{60})\r\n");
+  const std::set<std::string> allowed = {"host",         "accept",        "user-agent",    "accept-encoding",
+                                         "content-type", "authorization", "content-length"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& raw = seen[i];
+    SCOPED_TRACE(c.quotedName);
+    EXPECT_TRUE(raw.head.starts_with("POST /api HTTP/1.1\r\n"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(raw.head, m, boundaryRe)) << raw.head;
+    const std::string b = m[1];
+    EXPECT_NE(raw.head.find("\r\nAuthorization: Bearer key-123\r\n"), std::string::npos);
+    EXPECT_NE(raw.head.find("\r\nContent-Length: " + std::to_string(raw.body.size()) + "\r\n"),
+              std::string::npos);
+    std::istringstream lines(raw.head.substr(raw.head.find("\r\n") + 2));
+    for (std::string line; std::getline(lines, line) && line != "\r";) {
+      std::string name = line.substr(0, line.find(':'));
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(allowed.contains(name)) << line;
+    }
+    const std::string want = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             c.quotedName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                             c.content + "\r\n--" + b + "--\r\n";
+    EXPECT_TRUE(raw.body == want) << "body differs";
+    EXPECT_EQ(raw.body.size(), 232 + c.quotedName.size() + c.content.size());
+  }
+  EXPECT_EQ(seen[0].body.size(), 237u);
+}
+
+TEST_F(UploaderTest, AMultipartParserSeesOneFilePart) {
+  ApiServer server(Status(200));
+  auto up = NewUploader("", log_.logger(), kFast);
+  std::string content = "%PDF-1.4\r\n--not-a-boundary\r\n";
+  content += std::string("\0\xff\r\n", 4);
+  RunOne(*up, MakeFile("scan 01.pdf", content), server.Url());
+
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer secret-key");
+  EXPECT_FALSE(seen[0].HasHeader("Expect"));
+  ASSERT_EQ(seen[0].files.size(), 1u);
+  EXPECT_EQ(seen[0].files[0].name, "file");
+  EXPECT_EQ(seen[0].files[0].filename, "scan 01.pdf");
+  EXPECT_EQ(seen[0].files[0].content_type, "application/octet-stream");
+  EXPECT_EQ(seen[0].files[0].content, content);
+}
+
+TEST_F(UploaderTest, FollowsRedirectsAsAnHttpClientShould) {
+  ApiServer other(Status(200), std::make_unique<httplib::Server>(), "127.0.0.2");
+  ApiServer server([&](const httplib::Request& req, httplib::Response& res, int) {
+    static const std::regex redirect("/r(\\d+)(/.*)");
+    std::smatch m;
+    if (std::regex_match(req.path, m, redirect)) {
+      res.status = std::stoi(m[1]);
+      res.set_header("Location", m[2] == "/elsewhere" ? other.Url("/final") : std::string(m[2]));
+    } else if (req.path == "/loop") {
+      res.status = 302;
+      res.set_header("Location", "/loop");
+    } else {
+      res.status = 200;
+    }
+  });
+  const struct {
+    const char* path;
+    const char* followMethod;
+    bool bodyAgain;
+  } cases[] = {
+      {"/r301/final", "GET", false}, {"/r302/final", "GET", false}, {"/r303/final", "GET", false},
+      {"/r307/final", "POST", true}, {"/r308/final", "POST", true},
+  };
+  auto up = NewUploader("", log_.logger(), kFast);
+  const std::string path = MakeFile("r.pdf", "redirected content");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = server.Requests().size();
+    RunOne(*up, path, server.Url(c.path));
+    const auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    const Seen& follow = seen[before + 1];
+    EXPECT_EQ(follow.target, "/final");
+    EXPECT_EQ(follow.method, c.followMethod);
+    EXPECT_EQ(follow.Header("Authorization"), "Bearer secret-key");
+    if (c.bodyAgain) {
+      ASSERT_EQ(follow.files.size(), 1u);
+      EXPECT_EQ(follow.files[0].content, "redirected content");
+    } else {
+      EXPECT_TRUE(follow.files.empty());
+      EXPECT_TRUE(follow.body.empty());
+    }
+  }
+  EXPECT_EQ(RecordsWithMsg(log_.Records(), "Upload finished").size(), std::size(cases));
+
+  // The key stays with the host it was meant for.
+  RunOne(*up, path, server.Url("/r307/elsewhere"));
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+  EXPECT_EQ(other.Requests()[0].files.size(), 1u);
+
+  // Ten requests in a row at most per attempt, then the attempt fails.
+  const std::size_t before = server.Requests().size();
+  const std::string looping = MakeFile("loop.pdf", "l");
+  RunOne(*up, looping, server.Url("/loop"));
+  EXPECT_EQ(server.Requests().size() - before, 5u * 10u);
+  EXPECT_EQ(Story(log_.Records(), looping),
+            Concat(kFiveFailures, {"INFO Quarantine disabled, keeping failed file in original directory"}));
+}
+
+TEST_F(UploaderTest, HonoursTheProxyVariablesIncludingUpperCaseHttpProxy) {
+  ApiServer proxy(Status(200));
+  ApiServer direct(Status(200));
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string path = MakeFile("p.pdf", "p");
+  {
+    ::setenv("HTTP_PROXY", proxyUrl.c_str(), 1);
+    auto up = NewUploader("", log_.logger(), kFast);
+    RunOne(*up, path, "http://localhost:1/api");
+  }
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://localhost:1/api");
+  EXPECT_EQ(proxy.Requests()[0].Header("Host"), "localhost:1");
+
+  const struct {
+    const char* name;
+    const char* value;
+  } bypasses[] = {{"NO_PROXY", "127.0.0.1"}, {"no_proxy", "localhost,127.0.0.1"}, {"REQUEST_METHOD", "POST"}};
+  for (const auto& b : bypasses) {
+    SCOPED_TRACE(b.name);
+    ::setenv(b.name, b.value, 1);
+    auto up = NewUploader("", log_.logger(), kFast);
+    RunOne(*up, path, direct.Url());
+    up.reset();
+    ::unsetenv(b.name);
+  }
+  EXPECT_EQ(direct.Requests().size(), std::size(bypasses));
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST_F(UploaderTest, RefusesAServerCertificateThatDoesNotVerify) {
+  const std::string cert = (dir_ / "cert.pem").string();
+  const std::string key = (dir_ / "key.pem").string();
+  const auto made = tolv::testing::RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                               "-keyout", key, "-out", cert, "-days", "1", "-subj",
+                                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ApiServer server(Status(200), std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  ASSERT_TRUE(server.Url().starts_with("https://"));
+  auto up = NewUploader("", log_.logger(), kFast);
+  const std::string path = MakeFile("tls.pdf", "t");
+  RunOne(*up, path, server.Url());
+
+  const auto records = log_.Records();
+  EXPECT_EQ(Story(records, path),
+            Concat(kFiveFailures, {"INFO Quarantine disabled, keeping failed file in original directory"}));
+  for (const json& r : RecordsWithMsg(records, "Upload attempt failed")) {
+    EXPECT_NE(r["error"].get<std::string>().find("certificate"), std::string::npos) << r.dump();
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(UploaderTest, AnApiKeyWithAControlCharacterIsNeverSent) {
+  ApiServer server(Status(200));
+  auto up = NewUploader("", log_.logger(), kFast);
+  const std::string keys[] = {"good\r\nX-Injected: 1",  "good\n",  "good\r", "go\tod",
+                              std::string("go\0od", 5), "good\x7f"};
+  for (const std::string& key : keys) {
+    const std::string path = MakeFile("k" + std::to_string(expected_) + ".pdf", "k");
+    RunOne(*up, path, server.Url(), key);
+    for (const json& r : RecordsWithMsg(log_.Records(), "Upload attempt failed", path)) {
+      EXPECT_EQ(r["error"], "refusing to send header \"Authorization\": its value holds a control character");
+    }
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(log_.Text().find("good"), std::string::npos);
+}
+
+// ---- cancellation ---------------------------------------------------------------------------
+
+TEST_F(UploaderTest, ACancelledTokenEndsTheTaskBeforeItsFirstAttempt) {
+  ApiServer server(Status(200));
+  auto up = NewUploader((dir_ / "q").string(), log_.logger(), kFast);
+  ctx_->Cancel();
+  const std::string path = MakeFile("c.pdf", "c");
+  RunOne(*up, path, server.Url());
+
+  const auto records = log_.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "INFO");
+  EXPECT_EQ(records[0]["msg"], "Upload cancelled");
+  EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"file", "reason", "status"}));
+  EXPECT_EQ(records[0]["file"], path);
+  EXPECT_EQ(records[0]["reason"], "context canceled");
+  EXPECT_EQ(records[0]["status"], "cancelled");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "q"));
+}
+
+TEST_F(UploaderTest, CancellingARunningAttemptAbortsItAndStillSleepsInFull) {
+  const struct {
+    int cancelAt;  // number of the attempt whose request the cancellation aborts
+    std::vector<std::string> story;
+  } cases[] = {
+      {2, Concat(Repeat("WARN Upload attempt failed", 2), {"INFO Upload cancelled"})},
+      // After the fifth attempt there is no poll: the final record and the copy follow.
+      {5, Concat(kFiveFailures, {"INFO Copied failed file to quarantine"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancelAt);
+    LogFile log;
+    auto ctx = std::make_shared<platform::CancellationToken>();
+    ApiServer* self = nullptr;
+    ApiServer server([&](const httplib::Request&, httplib::Response& res, int index) {
+      if (index == c.cancelAt - 1) self->Hold();
+      res.status = 500;
+    });
+    self = &server;
+    const UploaderTiming timing{50ms, 10s};
+    auto up = NewUploader((dir_ / "q").string(), log.logger(), timing);
+    const std::string path = MakeFile("cancel" + std::to_string(c.cancelAt) + ".pdf", "c");
+    Completion done;
+    up->Upload(ctx, path, server.Url(), "k", done.Callback());
+    ASSERT_TRUE(server.WaitForHolding(1));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    ctx->Cancel();
+    ASSERT_TRUE(done.WaitFor(1));
+    // The sleep after the aborted attempt is 2^(n-1) bases long and not cut short.
+    EXPECT_GE(std::chrono::steady_clock::now() - cancelledAt,
+              timing.backoffBase * (1 << (c.cancelAt - 1)) - 20ms);
+
+    const auto records = log.Records();
+    EXPECT_EQ(Story(records, path), c.story);
+    const auto failures = RecordsWithMsg(records, "Upload attempt failed");
+    ASSERT_EQ(failures.size(), static_cast<std::size_t>(c.cancelAt));
+    EXPECT_EQ(failures.back()["error"], "post " + server.Url() + ": context canceled");
+    EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(c.cancelAt));
+  }
+}
+
+TEST_F(UploaderTest, AnAttemptWaitingForItsTurnFailsWhenCancelled) {
+  ApiServer server([&](const httplib::Request&, httplib::Response& res, int) { res.status = 200; });
+  ApiServer* held = nullptr;
+  ApiServer holding([&](const httplib::Request&, httplib::Response& res, int) {
+    held->Hold();
+    res.status = 200;
+  });
+  held = &holding;
+  auto up = NewUploader("", log_.logger(), kFast);
+  for (int i = 0; i < kMaxRequestsPerHost; ++i) {
+    up->Upload(ctx_, MakeFile("busy" + std::to_string(i) + ".pdf", "b"), holding.Url(), "k",
+               done_.Callback());
+  }
+  ASSERT_TRUE(holding.WaitForHolding(kMaxRequestsPerHost));
+  const std::string waiting = MakeFile("waiting.pdf", "w");
+  up->Upload(ctx_, waiting, holding.Url(), "k", done_.Callback());
+  // Another host is not held up by the busy one.
+  RunOne(*up, MakeFile("free.pdf", "f"), server.Url());
+  expected_ += kMaxRequestsPerHost + 1;
+  ctx_->Cancel();
+  ASSERT_TRUE(done_.WaitFor(expected_));
+
+  const auto records = log_.Records();
+  EXPECT_EQ(Story(records, waiting),
+            (std::vector<std::string>{"WARN Upload attempt failed", "INFO Upload cancelled"}));
+  EXPECT_EQ(RecordsWithMsg(records, "Upload attempt failed", waiting)[0]["error"],
+            "post " + holding.Url() + ": context canceled");
+  EXPECT_EQ(holding.Requests().size(), static_cast<std::size_t>(kMaxRequestsPerHost));
+  EXPECT_EQ(RecordsWithMsg(records, "Upload cancelled").size(),
+            static_cast<std::size_t>(kMaxRequestsPerHost + 1));
+}
+
+TEST_F(UploaderTest, DestroyingTheUploaderEndsRunningTasks) {
+  ApiServer* self = nullptr;
+  ApiServer server([&](const httplib::Request&, httplib::Response& res, int) {
+    self->Hold();
+    res.status = 200;
+  });
+  self = &server;
+  auto up = NewUploader("", log_.logger(), kFast);
+  up->Upload(ctx_, MakeFile("a.pdf", "a"), server.Url(), "k", done_.Callback());
+  ASSERT_TRUE(server.WaitForHolding(1));
+  up.reset();
+  EXPECT_EQ(done_.Count(), 1);
+  EXPECT_TRUE(log_.Records().empty());
+}
+
+// ---- many uploads ---------------------------------------------------------------------------
+
+TEST_F(UploaderTest, ManyUploadsShareAFewConnectionsOnOneThread) {
+  ApiServer* self = nullptr;
+  ApiServer server([&](const httplib::Request&, httplib::Response& res, int index) {
+    if (index > 0) self->Hold();
+    res.status = 200;
+  });
+  self = &server;
+  auto up = NewUploader("", log_.logger(), kFast);
+  RunOne(*up, MakeFile("first.pdf", "f"), server.Url());  // the server's threads are all up now
+  const int threadsIdle = ThreadCount();
+
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    up->Upload(ctx_, MakeFile("m" + std::to_string(i) + ".json", "{}"), server.Url(), "k", done_.Callback());
+  }
+  ASSERT_TRUE(server.WaitForHolding(kMaxRequestsPerHost));
+  EXPECT_EQ(ThreadCount(), threadsIdle);
+  server.Release();
+  ASSERT_TRUE(done_.WaitFor(kFiles + 1));
+  expected_ += kFiles;
+
+  EXPECT_EQ(RecordsWithMsg(log_.Records(), "Upload finished").size(), static_cast<std::size_t>(kFiles + 1));
+  const auto seen = server.Requests();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFiles + 1));
+  EXPECT_LE(server.MaxConcurrent(), kMaxRequestsPerHost);
+  std::set<int> connections;
+  for (const Seen& s : seen) connections.insert(s.remotePort);
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(kMaxRequestsPerHost));
+
+  // Later uploads go over the connections kept open.
+  RunOne(*up, MakeFile("later.pdf", "l"), server.Url());
+  EXPECT_TRUE(connections.contains(server.Requests().back().remotePort));
+  EXPECT_EQ(ThreadCount(), threadsIdle);
+}
+
+// ---- the quarantine copy ----------------------------------------------------------------------
+
+TEST_F(UploaderTest, AFileThatFailedEveryAttemptIsCopiedIntoQuarantine) {
+  ApiServer server(Status(503, "down"));
+  const std::string content = "line 1\nline 2\n";
+  const struct {
+    const char* name;
+    std::string quarantineDir;  // as configured
+    fs::path dest;
+    std::string before;  // an older copy of the same name, if any
+  } cases[] = {
+      {"missing chain", (dir_ / "q1/a/b/c").string(), dir_ / "q1/a/b/c/f.pdf", ""},
+      {"trailing separators", (dir_ / "q2").string() + "//", dir_ / "q2/f.pdf", ""},
+      {"older longer copy", (dir_ / "q3").string(), dir_ / "q3/f.pdf", "an older and much longer copy\n"},
+  };
+  const std::string path = MakeFile("f.pdf", content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    if (!c.before.empty()) {
+      fs::create_directories(c.dest.parent_path());
+      WriteFile(c.dest, c.before);
+      fs::permissions(c.dest, fs::perms(0600));
+    }
+    auto up = NewUploader(c.quarantineDir, log.logger(), kFast);
+    Completion done;
+    up->Upload(ctx_, path, server.Url(), "k", done.Callback());
+    ASSERT_TRUE(done.WaitFor(1));
+
+    const auto records = log.Records();
+    EXPECT_EQ(Story(records, path), Concat(kFiveFailures, {"INFO Copied failed file to quarantine"}));
+    const auto final = RecordsWithMsg(records, "Failed to upload file after multiple retries");
+    ASSERT_EQ(final.size(), 1u);
+    EXPECT_EQ(Keys(final[0]), (std::vector<std::string>{"file", "error", "status"}));
+    EXPECT_EQ(final[0]["error"], "HTTP Error: status code 503, body: down");
+    EXPECT_EQ(final[0]["status"], "failed");
+    const auto copied = RecordsWithMsg(records, "Copied failed file to quarantine");
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(Keys(copied[0]), (std::vector<std::string>{"file", "dest", "status"}));
+    EXPECT_EQ(copied[0]["dest"], c.dest.string());
+    EXPECT_EQ(copied[0]["status"], "failed_quarantined_copy");
+
+    EXPECT_EQ(ReadFile(c.dest), content);
+    EXPECT_EQ(ReadFile(path), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.before.empty() ? 0644u : 0600u);
+  }
+  for (const char* level : {"q1", "q1/a", "q1/a/b", "q1/a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / level).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << level;
+  }
+}
+
+TEST_F(UploaderTest, QuarantineOffKeepsTheFileWhereItIs) {
+  ApiServer server(Status(500));
+  auto up = NewUploader("", log_.logger(), kFast);
+  const std::string path = MakeFile("keep.pdf", "k");
+  RunOne(*up, path, server.Url());
+
+  const auto records = log_.Records();
+  const auto off = RecordsWithMsg(records, "Quarantine disabled, keeping failed file in original directory");
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0]["level"], "INFO");
+  EXPECT_EQ(Keys(off[0]), (std::vector<std::string>{"file", "status"}));
+  EXPECT_EQ(off[0]["status"], "failed_not_quarantined");
+  EXPECT_EQ(Story(records, path),
+            Concat(kFiveFailures, {"INFO Quarantine disabled, keeping failed file in original directory"}));
+  EXPECT_EQ(ReadFile(path), "k");
+}
+
+TEST_F(UploaderTest, AVanishedFileFailsEveryAttemptWithoutARequest) {
+  ApiServer server(Status(200));
+  auto up = NewUploader((dir_ / "q").string(), log_.logger(), kFast);
+  const std::string path = (dir_ / "gone.pdf").string();
+  RunOne(*up, path, server.Url());
+
+  const auto records = log_.Records();
+  EXPECT_EQ(Story(records, path),
+            Concat(kFiveFailures, {"ERROR Failed to open source file for quarantine copy"}));
+  const std::string openError = "open " + path + ": no such file or directory";
+  for (const json& r : RecordsWithMsg(records, "Upload attempt failed")) EXPECT_EQ(r["error"], openError);
+  const auto failed = RecordsWithMsg(records, "Failed to open source file for quarantine copy");
+  EXPECT_EQ(Keys(failed[0]), (std::vector<std::string>{"file", "error"}));
+  EXPECT_EQ(failed[0]["error"], openError);
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(fs::is_directory(dir_ / "q"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "q"));
+}
+
+TEST_F(UploaderTest, NeverFollowsALinkOrOpensASpecialFileInTheWatchedPlace) {
+  ApiServer server(Status(200));
+  const fs::path watched = dir_ / "watched";
+  fs::create_directories(watched);
+  WriteFile(dir_ / "secret", "root only");
+  fs::create_symlink(dir_ / "secret", watched / "link.pdf");
+  ASSERT_EQ(::mkfifo((watched / "fifo.pdf").c_str(), 0644), 0);
+  fs::create_directory(watched / "dir.pdf");
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"link.pdf", "refusing to follow a symbolic link"},
+      {"fifo.pdf", "not a regular file"},
+      {"dir.pdf", "not a regular file"},
+  };
+  auto up = NewUploader((dir_ / "q").string(), log_.logger(), kFast);
+  for (const auto& c : cases)
+    up->Upload(ctx_, (watched / c.name).string(), server.Url(), "k", done_.Callback());
+  ASSERT_TRUE(done_.WaitFor(std::size(cases)));
+
+  const auto records = log_.Records();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (watched / c.name).string();
+    EXPECT_EQ(Story(records, path),
+              Concat(kFiveFailures, {"ERROR Failed to open source file for quarantine copy"}));
+    const std::string want = "open " + path + ": " + c.error;
+    for (const json& r : RecordsWithMsg(records, "Upload attempt failed", path)) EXPECT_EQ(r["error"], want);
+    EXPECT_EQ(RecordsWithMsg(records, "Failed to open source file for quarantine copy", path)[0]["error"],
+              want);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "q"));
+}
+
+TEST_F(UploaderTest, NeverWritesThroughALinkOrOntoTheSourceInTheQuarantinePlace) {
+  ApiServer server(Status(500));
+  const std::string path = MakeFile("a.pdf", "the source");
+
+  // A link in the quarantine directory that points at a file elsewhere.
+  WriteFile(dir_ / "victim", "untouched");
+  fs::create_directories(dir_ / "q");
+  fs::create_symlink(dir_ / "victim", dir_ / "q/a.pdf");
+  // A quarantine directory that is the watched directory under another name.
+  fs::create_directory_symlink(dir_ / "watched", dir_ / "alias");
+
+  const struct {
+    std::string quarantineDir;
+    std::string error;
+  } cases[] = {
+      {(dir_ / "q").string(), "open " + (dir_ / "q/a.pdf").string() + ": refusing to follow a symbolic link"},
+      {(dir_ / "alias").string(), "open " + (dir_ / "alias/a.pdf").string() + ": is the source file itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quarantineDir);
+    LogFile log;
+    auto up = NewUploader(c.quarantineDir, log.logger(), kFast);
+    Completion done;
+    up->Upload(ctx_, path, server.Url(), "k", done.Callback());
+    ASSERT_TRUE(done.WaitFor(1));
+    const auto records = log.Records();
+    EXPECT_EQ(Story(records, path), Concat(kFiveFailures, {"ERROR Failed to create quarantine copy"}));
+    const auto failed = RecordsWithMsg(records, "Failed to create quarantine copy");
+    EXPECT_EQ(Keys(failed[0]), (std::vector<std::string>{"file", "dest", "error"}));
+    EXPECT_EQ(failed[0]["error"], c.error);
+  }
+  EXPECT_EQ(ReadFile(path), "the source");
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "untouched");
+}
+
+TEST_F(UploaderTest, AQuarantineDirectoryThatCannotBeMadeIsReported) {
+  ApiServer server(Status(500));
+  WriteFile(dir_ / "plain", "a file in the way");
+  const std::string configured = (dir_ / "plain").string() + "/q/";
+  auto up = NewUploader(configured, log_.logger(), kFast);
+  const std::string path = MakeFile("a.pdf", "a");
+  RunOne(*up, path, server.Url());
+
+  const auto records = log_.Records();
+  const auto failed = RecordsWithMsg(records, "Failed to create quarantine directory");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(Keys(failed[0]), (std::vector<std::string>{"dir", "error"}));
+  EXPECT_EQ(failed[0]["dir"], configured);
+  EXPECT_EQ(failed[0]["error"], "mkdir " + (dir_ / "plain").string() + ": not a directory");
+  EXPECT_EQ(records.back()["msg"], "Failed to create quarantine directory");
+}
+
+}  // namespace
+}  // namespace tolv::internal
