@@ -373,7 +373,7 @@ TEST_F(UploaderTest, OnlyA2xxStatusDelivers) {
       {400, "HTTP Error: status code 400, body: "},
       {500, "HTTP Error: status code 500, body: oops"},
   };
-  auto up = NewUploader("", log_.logger(), {10ms, 1s});
+  auto up = NewUploader("", log_.logger(), {10ms, 2s});
   for (const auto& c : cases) {
     up->Upload(ctx_, MakeFile("s" + std::to_string(c.status) + ".pdf", "x"),
                server.Url("/" + std::to_string(c.status)), "k", done_.Callback());
@@ -449,41 +449,45 @@ TEST_F(UploaderTest, RetriesWithGrowingSleepsUntilTheThirdAttemptSucceeds) {
   EXPECT_EQ(contentTypes.size(), 3u);
 }
 
-TEST_F(UploaderTest, ARefusedAnswerKeepsTheBodyReadBeforeTheTimeOut) {
-  // The status decides as soon as the answer's head is in; a body cut short by the time-out is
-  // what was read of it.
-  ApiServer server([&](const httplib::Request& req, httplib::Response& res, int) {
+TEST_F(UploaderTest, TheAnswersStatusDecidesEvenWhenItsBodyRunsOutOfTime) {
+  // The first answer to each file stalls after "par" until the end of the test; later ones end.
+  ApiServer server([&](const httplib::Request& req, httplib::Response& res, int index) {
+    const bool stall = index == 0 || index == 5;
     res.status = req.path == "/refused" ? 500 : 200;
-    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) {
-        sink.write("par", 3);
-        return true;
-      }
-      std::this_thread::sleep_for(2s);  // longer than the request time-out
-      return false;
-    });
+    res.set_chunked_content_provider("text/plain",
+                                     [&server, stall](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) {
+                                         sink.write("par", 3);
+                                         return true;
+                                       }
+                                       if (stall) server.Hold();
+                                       sink.write("tial", 4);
+                                       sink.done();
+                                       return true;
+                                     });
   });
-  auto up = NewUploader("", log_.logger(), {10ms, 500ms});
+  auto up = NewUploader("", log_.logger(), {10ms, 1500ms});
   const std::string refused = MakeFile("refused.pdf", "r");
   const std::string accepted = MakeFile("accepted.pdf", "a");
-  up->Upload(ctx_, refused, server.Url("/refused"), "k", done_.Callback());
-  up->Upload(ctx_, accepted, server.Url("/accepted"), "k", done_.Callback());
-  ASSERT_TRUE(done_.WaitFor(2));
+  RunOne(*up, refused, server.Url("/refused"));
+  RunOne(*up, accepted, server.Url("/accepted"));
 
   const auto records = log_.Records();
-  for (const json& r : RecordsWithMsg(records, "Upload attempt failed", refused)) {
-    EXPECT_EQ(r["error"], "HTTP Error: status code 500, body: par");
-  }
+  const auto failures = RecordsWithMsg(records, "Upload attempt failed", refused);
+  ASSERT_EQ(failures.size(), 5u);
+  EXPECT_EQ(failures[0]["error"], "HTTP Error: status code 500, body: par");
+  EXPECT_EQ(failures[1]["error"], "HTTP Error: status code 500, body: partial");
+  // An accepted upload is delivered once its answer's head is in; its body is not waited for.
   EXPECT_EQ(Story(records, accepted),
             (std::vector<std::string>{"INFO File sent successfully", "INFO Upload finished"}));
 }
 
 TEST_F(UploaderTest, ARequestThatRunsOutOfTimeFailsTheAttempt) {
   ApiServer server([&](const httplib::Request&, httplib::Response& res, int) {
-    std::this_thread::sleep_for(1s);
+    server.Hold();
     res.status = 200;
   });
-  auto up = NewUploader("", log_.logger(), {10ms, 200ms});
+  auto up = NewUploader("", log_.logger(), {10ms, 300ms});
   const std::string path = MakeFile("slow.pdf", "s");
   RunOne(*up, path, server.Url());
 
@@ -491,8 +495,10 @@ TEST_F(UploaderTest, ARequestThatRunsOutOfTimeFailsTheAttempt) {
   EXPECT_EQ(Story(records, path),
             Concat(kFiveFailures, {"INFO Quarantine disabled, keeping failed file in original directory"}));
   for (const json& r : RecordsWithMsg(records, "Upload attempt failed")) {
-    EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
+    EXPECT_TRUE(std::regex_search(r["error"].get<std::string>(), std::regex("timed out|time-out")))
+        << r.dump();
   }
+  EXPECT_EQ(server.Requests().size(), 5u);
 }
 
 // ---- the request ----------------------------------------------------------------------------
@@ -727,12 +733,10 @@ TEST_F(UploaderTest, CancellingARunningAttemptAbortsItAndStillSleepsInFull) {
     SCOPED_TRACE(c.cancelAt);
     LogFile log;
     auto ctx = std::make_shared<platform::CancellationToken>();
-    ApiServer* self = nullptr;
-    ApiServer server([&](const httplib::Request&, httplib::Response& res, int index) {
-      if (index == c.cancelAt - 1) self->Hold();
+      ApiServer server([&](const httplib::Request&, httplib::Response& res, int index) {
+      if (index == c.cancelAt - 1) server.Hold();
       res.status = 500;
     });
-    self = &server;
     const UploaderTiming timing{50ms, 10s};
     auto up = NewUploader((dir_ / "q").string(), log.logger(), timing);
     const std::string path = MakeFile("cancel" + std::to_string(c.cancelAt) + ".pdf", "c");
@@ -757,12 +761,10 @@ TEST_F(UploaderTest, CancellingARunningAttemptAbortsItAndStillSleepsInFull) {
 
 TEST_F(UploaderTest, AnAttemptWaitingForItsTurnFailsWhenCancelled) {
   ApiServer server([&](const httplib::Request&, httplib::Response& res, int) { res.status = 200; });
-  ApiServer* held = nullptr;
   ApiServer holding([&](const httplib::Request&, httplib::Response& res, int) {
-    held->Hold();
+    holding.Hold();
     res.status = 200;
   });
-  held = &holding;
   auto up = NewUploader("", log_.logger(), kFast);
   for (int i = 0; i < kMaxRequestsPerHost; ++i) {
     up->Upload(ctx_, MakeFile("busy" + std::to_string(i) + ".pdf", "b"), holding.Url(), "k",
@@ -788,12 +790,10 @@ TEST_F(UploaderTest, AnAttemptWaitingForItsTurnFailsWhenCancelled) {
 }
 
 TEST_F(UploaderTest, DestroyingTheUploaderEndsRunningTasks) {
-  ApiServer* self = nullptr;
   ApiServer server([&](const httplib::Request&, httplib::Response& res, int) {
-    self->Hold();
+    server.Hold();
     res.status = 200;
   });
-  self = &server;
   auto up = NewUploader("", log_.logger(), kFast);
   up->Upload(ctx_, MakeFile("a.pdf", "a"), server.Url(), "k", done_.Callback());
   ASSERT_TRUE(server.WaitForHolding(1));
@@ -805,12 +805,10 @@ TEST_F(UploaderTest, DestroyingTheUploaderEndsRunningTasks) {
 // ---- many uploads ---------------------------------------------------------------------------
 
 TEST_F(UploaderTest, ManyUploadsShareAFewConnectionsOnOneThread) {
-  ApiServer* self = nullptr;
   ApiServer server([&](const httplib::Request&, httplib::Response& res, int index) {
-    if (index > 0) self->Hold();
+    if (index > 0) server.Hold();
     res.status = 200;
   });
-  self = &server;
   auto up = NewUploader("", log_.logger(), kFast);
   RunOne(*up, MakeFile("first.pdf", "f"), server.Url());  // the server's threads are all up now
   const int threadsIdle = ThreadCount();
