@@ -22,7 +22,7 @@
 
 #include "internal/errors.h"
 #include "internal/multipart.h"
-#include "platform/fs.h"
+#include "platform/file.h"
 #include "platform/path.h"
 
 namespace tolv::internal {
@@ -30,7 +30,6 @@ namespace tolv::internal {
 using platform::CancellationToken;
 using platform::Error;
 using platform::Result;
-using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -342,16 +341,16 @@ void Uploader::Engine::startQueued() {
 
 // Builds one attempt's request and starts it. An error means that nothing was sent.
 std::optional<Error> Uploader::Engine::tryUpload(Task& t) {
-  auto file = platform::OpenRegularFile(t.filePath);
+  auto file = platform::file::OpenRegular(t.filePath);
   if (!file) return file.error();
   auto boundary = multipart::NewBoundary();
   if (!boundary) return boundary.error();
 
   auto x = std::make_unique<Transfer>();
   multipart::AppendFilePartHead(x->body, *boundary, "file", platform::path::Base(t.filePath));
-  if (auto r = platform::ReadAll(file->get(), t.filePath, x->body); !r) return r.error();
+  if (auto err = platform::file::AppendAll(file->get(), t.filePath, x->body)) return err;
   multipart::AppendClose(x->body, *boundary);
-  file->reset();
+  file->Close();
 
   if (!t.target) return t.target.error();
   if (auto r = checkHeaderValue("Authorization", t.apiKey); !r) return r.error();
@@ -492,8 +491,8 @@ namespace {
 
 // The destination is opened without truncation first: when it is the source itself under another
 // name (a quarantine directory linked to a watched one), truncating would destroy the very file.
-Result<UniqueFd> openQuarantineCopy(const std::string& destPath, int srcFd) {
-  auto dst = platform::OpenRegularFile(destPath, O_WRONLY | O_CREAT, kCopyMode);
+Result<platform::file::Fd> openQuarantineCopy(const std::string& destPath, int srcFd) {
+  auto dst = platform::file::OpenRegular(destPath, O_WRONLY | O_CREAT, kCopyMode);
   if (!dst) return dst;
   struct stat s {};
   struct stat d {};
@@ -515,13 +514,12 @@ void Uploader::Engine::copyToQuarantine(const std::string& filePath) {
               {{"file", filePath}, {"status", "failed_not_quarantined"}});
     return;
   }
-  if (auto r = platform::MkdirAll(quarantineDir_, kDirMode); !r) {
-    log_.Error("Failed to create quarantine directory",
-               {{"dir", quarantineDir_}, {"error", r.error().message()}});
+  if (auto err = platform::file::MkdirAll(quarantineDir_, kDirMode)) {
+    log_.Error("Failed to create quarantine directory", {{"dir", quarantineDir_}, {"error", err->message()}});
     return;
   }
   const std::string destPath = platform::path::Join(quarantineDir_, platform::path::Base(filePath));
-  auto src = platform::OpenRegularFile(filePath);
+  auto src = platform::file::OpenRegular(filePath);
   if (!src) {
     log_.Error("Failed to open source file for quarantine copy",
                {{"file", filePath}, {"error", src.error().message()}});
@@ -533,9 +531,9 @@ void Uploader::Engine::copyToQuarantine(const std::string& filePath) {
                {{"file", filePath}, {"dest", destPath}, {"error", dst.error().message()}});
     return;
   }
-  if (auto r = platform::CopyAll(src->get(), filePath, dst->get(), destPath); !r) {
+  if (auto err = platform::file::Copy(src->get(), filePath, dst->get(), destPath)) {
     log_.Error("Failed to copy file to quarantine",
-               {{"file", filePath}, {"dest", destPath}, {"error", r.error().message()}});
+               {{"file", filePath}, {"dest", destPath}, {"error", err->message()}});
     return;
   }
   log_.Info("Copied failed file to quarantine",

@@ -15,26 +15,6 @@ namespace tolv::platform::file {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then has nothing left to do.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -86,6 +66,25 @@ Fd createUnique(const std::string& prefix, mode_t mode, std::string& name) {
 }
 
 }  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::Close() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
 
 Result<std::string> ReadAll(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -176,6 +175,58 @@ std::optional<Error> ReplaceFile(const std::string& path, std::string_view data,
   if (::rename(tmp.c_str(), target->c_str()) != 0) return fail("rename");
   syncDir(dir);
   return std::nullopt;
+}
+
+Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  // O_NONBLOCK only matters for special files: it keeps the open of a FIFO from waiting for its peer.
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(Error("open " + path + ": refusing to follow a symbolic link"));
+    }
+    return std::unexpected(Error::FromErrno("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("open " + path + ": not a regular file"));
+  return fd;
+}
+
+namespace {
+
+// Reads fd to its end and hands each chunk to sink, which may end the loop with an error.
+template <typename Sink>
+std::optional<Error> readChunks(int fd, std::string_view path, Sink&& sink) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read", path, errno);
+    }
+    if (auto err = sink(std::string_view(buf, static_cast<std::size_t>(n)))) return err;
+  }
+}
+
+}  // namespace
+
+std::optional<Error> AppendAll(int fd, std::string_view path, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  return readChunks(fd, path, [&](std::string_view chunk) -> std::optional<Error> {
+    out.append(chunk);
+    return std::nullopt;
+  });
+}
+
+std::optional<Error> Copy(int src, std::string_view srcPath, int dst, std::string_view dstPath) {
+  return readChunks(src, srcPath, [&](std::string_view chunk) -> std::optional<Error> {
+    if (!writeAll(dst, chunk)) return Error::FromErrno("write", dstPath, errno);
+    return std::nullopt;
+  });
 }
 
 }  // namespace tolv::platform::file

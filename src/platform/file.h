@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -11,6 +12,25 @@
 // File operations whose errors name the operation, the path and the system's reason
 // ("open /etc/x.json: permission denied").
 namespace tolv::platform::file {
+
+// Owns one file descriptor; the destructor closes it and ignores errors while closing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  // Closes now and reports the result; the destructor then has nothing left to do.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
 
 // The whole content of the file at path. A FIFO without a writer reads as empty instead of blocking.
 Result<std::string> ReadAll(const std::string& path);
@@ -26,5 +46,18 @@ std::optional<Error> MkdirAll(const std::string& path, mode_t mode);
 // file gets newFileMode (less the umask); an existing one keeps its mode and owner. A symbolic link at
 // path is followed, so the file it points to is replaced and the link stays.
 std::optional<Error> ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode);
+
+// Opens path (flags as for open(2), read-only by default; mode for a created file) only when it is a
+// regular file reached without a final symbolic link. The daemon opens files in directories that
+// another program writes while the daemon runs with more privileges, so a link or a special file (a
+// FIFO would block the open) is refused with a clear error instead of being followed
+// ("open /in/a.pdf: refusing to follow a symbolic link", "open /in/a.pdf: not a regular file").
+Result<Fd> OpenRegular(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);
+
+// Appends everything from fd to its end to out; path names the file in the error.
+std::optional<Error> AppendAll(int fd, std::string_view path, std::string& out);
+
+// Copies everything from src to its end into dst.
+std::optional<Error> Copy(int src, std::string_view srcPath, int dst, std::string_view dstPath);
 
 }  // namespace tolv::platform::file

@@ -86,6 +86,34 @@ TEST(MkdirAll, CreatesLongChains) {
   EXPECT_TRUE(fs::is_directory(p));
 }
 
+TEST(OpenRegular, OpensOnlyARegularFileReachedWithoutALink) {
+  TempDir t;
+  WriteFile(t / "plain", "content");
+  fs::create_symlink(t / "plain", t / "link");
+  fs::create_directory(t / "dir");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", nullptr},
+      {"link", "refusing to follow a symbolic link"},
+      {"dir", "not a regular file"},
+      {"fifo", "not a regular file"},  // and the open does not wait for a writer
+      {"missing", "no such file or directory"},
+  };
+  for (const auto& [name, error] : cases) {
+    const std::string path = (t / name).string();
+    auto fd = OpenRegular(path);
+    if (error == nullptr) {
+      ASSERT_TRUE(fd) << fd.error().message();
+      std::string out = "kept:";
+      EXPECT_FALSE(AppendAll(fd->get(), path, out));
+      EXPECT_EQ(out, "kept:content");
+    } else {
+      ASSERT_FALSE(fd) << name;
+      EXPECT_EQ(fd.error().message(), "open " + path + ": " + error);
+    }
+  }
+}
+
 TEST(ReplaceFile, NewFileGetsModeLessUmask) {
   TempDir t;
   for (const auto& [mask, want] :
