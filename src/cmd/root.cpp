@@ -17,6 +17,14 @@ std::unique_ptr<platform::cli::Command> NewRootCmd() {
 
   // Registration order is the alphabetical order of the command files.
   root->AddCommand(NewConfigCmd());
+  root->AddCommand(NewInstallCmd());
+  root->AddCommand(NewLogsCmd());
+  root->AddCommand(NewRestartCmd());
+  root->AddCommand(NewStartCmd());
+  root->AddCommand(NewStatusCmd());
+  root->AddCommand(NewStopCmd());
+  root->AddCommand(NewUninstallCmd());
+  root->AddCommand(NewUpdateCmd());
   root->AddCommand(NewValidateCmd());
   root->AddCommand(NewVersionCmd());
   return root;

@@ -16,6 +16,14 @@ std::unique_ptr<platform::cli::Command> NewRootCmd();
 
 // One constructor per command file under src/cmd/, named after the command.
 std::unique_ptr<platform::cli::Command> NewConfigCmd();
+std::unique_ptr<platform::cli::Command> NewInstallCmd();
+std::unique_ptr<platform::cli::Command> NewLogsCmd();
+std::unique_ptr<platform::cli::Command> NewRestartCmd();
+std::unique_ptr<platform::cli::Command> NewStartCmd();
+std::unique_ptr<platform::cli::Command> NewStatusCmd();
+std::unique_ptr<platform::cli::Command> NewStopCmd();
+std::unique_ptr<platform::cli::Command> NewUninstallCmd();
+std::unique_ptr<platform::cli::Command> NewUpdateCmd();
 std::unique_ptr<platform::cli::Command> NewValidateCmd();
 std::unique_ptr<platform::cli::Command> NewVersionCmd();
 
