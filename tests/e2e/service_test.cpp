@@ -54,7 +54,7 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : programs_(bin_.path()) {
     std::filesystem::create_directories(root_ / "etc/systemd/system");
     programs_.Add("systemctl", "echo \"systemctl says $*\"; echo \"systemctl complains $*\" >&2; exit 3");
-    programs_.Add("journalctl", "echo 'journal line'; echo 'journal warning' >&2; exec /usr/bin/sleep 600");
+    programs_.Add("journalctl", "echo 'journal warning' >&2; echo 'journal line'; exec /usr/bin/sleep 600");
   }
 
   RunOptions options() const {
