@@ -35,7 +35,7 @@ std::string run(const std::string& program, const std::string& args) {
 }
 
 mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -84,8 +84,8 @@ TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesAndStartsTheServiceQuietly) {
   EXPECT_EQ(ReadFile(root_ / kUnitFile), kUnitText);
   EXPECT_EQ(modeOf(root_ / kUnitFile), 0644 & ~currentUmask());
   EXPECT_EQ(programs_.Runs(), (std::vector<std::string>{run("systemctl", "daemon-reload"),
-                                                         run("systemctl", "enable tolv-connect.service"),
-                                                         run("systemctl", "start tolv-connect.service")}));
+                                                        run("systemctl", "enable tolv-connect.service"),
+                                                        run("systemctl", "start tolv-connect.service")}));
 }
 
 TEST_F(ServiceTest, InstallTwiceRewritesTheSameUnitAndKeepsItsMode) {
@@ -106,7 +106,8 @@ TEST_F(ServiceTest, InstallWithoutTheRightToWriteTheUnitRunsNoSystemctl) {
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   // Everyone may enter the root and run the stand-ins; only root may write the unit directory.
-  for (const TempDir* dir : {&root_, &bin_}) std::filesystem::permissions(dir->path(), std::filesystem::perms(0755));
+  for (const TempDir* dir : {&root_, &bin_})
+    std::filesystem::permissions(dir->path(), std::filesystem::perms(0755));
 
   RunOptions opts = options();
   opts.runAs = std::make_pair(nobody->pw_uid, nobody->pw_gid);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
+#include <thread>
 
 #include "support/process.h"
 #include "support/stand_ins.h"
@@ -10,7 +13,8 @@
 namespace tolv::testing {
 namespace {
 
-const std::string kStore = "https://registry.tolv.test/api/packages/xb-admin/generic/xb-operation-tolv-connect/";
+const std::string kStore =
+    "https://registry.tolv.test/api/packages/xb-admin/generic/xb-operation-tolv-connect/";
 const std::string kProgram = "usr/local/bin/tolv-connect";
 const std::string kTmp = "usr/local/bin/tolv-connect.tmp";
 const std::string kOldProgram = "#!/bin/sh\necho old\n";
@@ -27,7 +31,7 @@ std::string curlRun(const std::string& dest, const std::string& url) {
 }
 
 mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -52,9 +56,11 @@ class UpdateTest : public ::testing::Test {
                   "    *) url=$1; shift ;;\n"
                   "  esac\n"
                   "done\n"
-                  "src='" + served_.str() + "/'${url#https://registry.tolv.test/}\n"
-                  "if [ ! -f \"$src\" ]; then printf partial > \"$out\"; exit 22; fi\n"
-                  "/usr/bin/cat \"$src\" > \"$out\"\n");
+                  "src='" +
+                      served_.str() +
+                      "/'${url#https://registry.tolv.test/}\n"
+                      "if [ ! -f \"$src\" ]; then printf partial > \"$out\"; exit 22; fi\n"
+                      "/usr/bin/cat \"$src\" > \"$out\"\n");
   }
 
   // Publishes a file in the registry's store, at <version>/<name>.
@@ -64,10 +70,9 @@ class UpdateTest : public ::testing::Test {
     WriteFile(dir / name, content);
   }
 
-  ProcessResult update(const std::vector<std::string>& args) {
+  ProcessResult update(const std::vector<std::string>& args, RunOptions opts = {}) {
     std::vector<std::string> argv{TOLV_TEST_BINARY, "update"};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opts;
     opts.cwd = root_.str();
     opts.env["PATH"] = programs_.dir();
     return RunProcess(argv, opts);
@@ -119,9 +124,9 @@ TEST_F(UpdateTest, InstallsTheVerifiedProgramAndRestartsTheService) {
     const std::string url = kStore + c.version + "/tolv-connect-amd64";
     std::vector<std::string> runs = programs_.Runs();
     runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(runs, (std::vector<std::string>{curlRun(kTmp, url),
-                                              curlRun("usr/local/bin/tolv-connect.sha256.tmp", url + ".sha256"),
-                                              run("systemctl", "restart tolv-connect.service")}));
+    EXPECT_EQ(runs, (std::vector<std::string>{
+                        curlRun(kTmp, url), curlRun("usr/local/bin/tolv-connect.sha256.tmp", url + ".sha256"),
+                        run("systemctl", "restart tolv-connect.service")}));
   }
 }
 
@@ -171,12 +176,119 @@ TEST_F(UpdateTest, AProgramThatCannotBePutInPlaceIsNotReportedAsInstalled) {
 
   ProcessResult r = update({});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out,
-            "Downloading version latest for architecture amd64...\n"
-            "Update failed: rename usr/local/bin/tolv-connect.tmp usr/local/bin/tolv-connect: is a directory\n");
+  EXPECT_EQ(
+      r.out,
+      "Downloading version latest for architecture amd64...\n"
+      "Update failed: rename usr/local/bin/tolv-connect.tmp usr/local/bin/tolv-connect: is a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(root_ / kProgram / "occupied"));
   EXPECT_FALSE(std::filesystem::exists(root_ / kTmp));
   EXPECT_EQ(programs_.Runs().size(), 2u);  // the two downloads, no restart
+}
+
+// A certificate authority and a server certificate for registry.tolv.test, made for one test.
+struct TestCertificates {
+  explicit TestCertificates(const TempDir& dir)
+      : ca((dir / "ca.crt").string()),
+        cert((dir / "server.crt").string()),
+        key((dir / "server.key").string()) {
+    const std::string cnf = (dir / "openssl.cnf").string();
+    WriteFile(cnf,
+              "[req]\ndistinguished_name = dn\n[dn]\n"
+              "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+              "subjectKeyIdentifier = hash\n"
+              "[leaf]\nbasicConstraints = critical,CA:FALSE\nsubjectAltName = DNS:registry.tolv.test\n"
+              "extendedKeyUsage = serverAuth\nauthorityKeyIdentifier = keyid\n");
+    const std::string caKey = (dir / "ca.key").string();
+    const std::string csr = (dir / "server.csr").string();
+    const std::vector<std::string> newKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                          "-nodes"};
+    auto openssl = [](std::vector<std::string> args) {
+      args.insert(args.begin(), "openssl");
+      ProcessResult r = RunProcess(args);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    };
+    std::vector<std::string> req{"req", "-config", cnf};
+    req.insert(req.end(), newKey.begin(), newKey.end());
+    auto with = [](std::vector<std::string> base, const std::vector<std::string>& more) {
+      base.insert(base.end(), more.begin(), more.end());
+      return base;
+    };
+    openssl(with(req, {"-x509", "-extensions", "ca", "-subj", "/CN=tolv test CA", "-days", "2", "-keyout",
+                       caKey, "-out", ca}));
+    openssl(with(req, {"-new", "-subj", "/CN=registry.tolv.test", "-keyout", key, "-out", csr}));
+    openssl({"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-set_serial", "2", "-days", "2",
+             "-extfile", cnf, "-extensions", "leaf", "-out", cert});
+  }
+  std::string ca, cert, key;
+};
+
+// The registry on loopback over HTTPS. v9.9.9 exists and its program file is behind a redirect, as
+// registries that keep their blobs elsewhere answer; every other address is 404.
+class FakeRegistry {
+ public:
+  explicit FakeRegistry(const TestCertificates& certs) : server_(certs.cert.c_str(), certs.key.c_str()) {
+    const std::string prefix = "/api/packages/xb-admin/generic/xb-operation-tolv-connect/v9.9.9/";
+    server_.Get(".*", [prefix](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == prefix + "tolv-connect-amd64")
+        res.set_redirect("/blobs/7", 302);
+      else if (req.path == "/blobs/7")
+        res.set_content(kNewProgram, "application/octet-stream");
+      else if (req.path == prefix + "tolv-connect-amd64.sha256")
+        res.set_content(kNewDigest + "  tolv-connect-amd64\n", "text/plain");
+      else
+        res.status = 404;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // The socket already listens, so requests queue until the accept loop runs.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeRegistry() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(UpdateTest, DownloadsWithTheRealCurlOverVerifiedHttps) {
+  TempDir pki;
+  TestCertificates certs(pki);
+  FakeRegistry registry(certs);
+  ASSERT_GT(registry.port(), 0);
+  // The real curl does the transfer; only the registry's name is pointed at the loopback server.
+  // -q keeps a .curlrc of the machine out of the test.
+  programs_.Add("curl", "exec /usr/bin/curl -q --connect-to registry.tolv.test:443:127.0.0.1:" +
+                            std::to_string(registry.port()) + " \"$@\"");
+  auto opts = [&](bool trustTestCa) {
+    RunOptions o;
+    o.unsetEnv = {"http_proxy", "https_proxy",   "HTTPS_PROXY",  "all_proxy",
+                  "ALL_PROXY",  "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"};
+    if (trustTestCa) o.env["CURL_CA_BUNDLE"] = certs.ca;
+    return o;
+  };
+  const std::string downloading = "Downloading version v9.9.9 for architecture amd64...\n";
+
+  // A registry whose certificate is not trusted is not a registry to take a program from.
+  ProcessResult untrusted = update({"--version", "v9.9.9"}, opts(false));
+  EXPECT_EQ(untrusted.out, downloading + "Download failed: exit status 60\n");
+  expectOldProgramUntouched();
+
+  ProcessResult missing = update({"--version", "v0.0.1"}, opts(true));
+  EXPECT_EQ(missing.out,
+            "Downloading version v0.0.1 for architecture amd64...\nDownload failed: exit status 22\n");
+  expectOldProgramUntouched();
+  expectNoTemporaryFiles();
+
+  ProcessResult ok = update({"--version", "v9.9.9"}, opts(true));
+  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.out, downloading + "Update successful. Restarting service...\n");
+  EXPECT_EQ(ReadFile(root_ / kProgram), kNewProgram);
+  EXPECT_EQ(modeOf(root_ / kProgram), 0755u);
+  expectNoTemporaryFiles();
 }
 
 }  // namespace

@@ -15,10 +15,13 @@ StandIns::StandIns(std::filesystem::path dir) : dir_(std::move(dir)), log_(dir_ 
 
 void StandIns::Add(const std::string& name, const std::string& body) {
   const std::filesystem::path file = dir_ / name;
-  WriteFile(file, "#!/bin/sh\n"
-                  "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf ' %s' \"$a\"; done;\n"
-                  "  printf ' [stdin %s]\\n' \"$(/usr/bin/readlink /proc/self/fd/0)\"; } >> '" +
-                      log_.string() + "'\n" + body + "\n");
+  WriteFile(file,
+            "#!/bin/sh\n"
+            "{ printf '%s' '" +
+                name +
+                "'; for a in \"$@\"; do printf ' %s' \"$a\"; done;\n"
+                "  printf ' [stdin %s]\\n' \"$(/usr/bin/readlink /proc/self/fd/0)\"; } >> '" +
+                log_.string() + "'\n" + body + "\n");
   std::filesystem::permissions(file, std::filesystem::perms(0755));
 }
 
