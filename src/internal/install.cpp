@@ -1,12 +1,11 @@
 #include "internal/install.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
 
 #include "platform/build_info.h"
+#include "platform/file.h"
 #include "platform/runner.h"
 
 namespace tolv::internal {
@@ -14,8 +13,6 @@ namespace {
 
 namespace build = platform::build;
 using platform::ChildOutput;
-using platform::Error;
-using platform::Result;
 
 // The unit text around the program path.
 constexpr std::string_view kUnitHead =
@@ -32,18 +29,6 @@ constexpr std::string_view kUnitTail =
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
-
-Result<void> writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("write", path, errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // The exit status of every systemctl and journalctl run is ignored: systemd reports its own failures
 // on the console when output is passed through, and install/uninstall print their closing line anyway.
@@ -69,21 +54,12 @@ std::string UnitText(std::string_view programPath) {
   return text;
 }
 
-Result<void> WriteUnitFile(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open", path, errno));
-  Result<void> written = writeAll(fd, text, path);
-  // A failed close can be the first report of a failed write (NFS, full disk), so it counts too.
-  if (close(fd) != 0 && written) return std::unexpected(Error::FromErrno("close", path, errno));
-  return written;
-}
-
 void RunInstall() {
   std::cout << "Setting up systemd service...\n";
-  const std::string unitPath(build::kUnitPath);
-  if (auto ok = WriteUnitFile(unitPath, UnitText(build::kProgramPath)); !ok) {
-    std::cout << "Failed to write service file (sudo required): " << ok.error().message() << '\n'
-              << std::flush;
+  // An existing unit keeps its mode; a new one gets 0644 less the umask.
+  if (auto err =
+          platform::file::ReplaceFile(std::string(build::kUnitPath), UnitText(build::kProgramPath), 0644)) {
+    std::cout << "Failed to write service file (sudo required): " << err->message() << '\n' << std::flush;
     return;
   }
   daemonReload();

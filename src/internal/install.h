@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
 #include "platform/runner.h"
 
 // The systemd unit of the service, its installation and removal, and the thin control commands
@@ -12,10 +11,6 @@ namespace tolv::internal {
 
 // The unit file's text for a program installed at `programPath`.
 std::string UnitText(std::string_view programPath);
-
-// Creates the file with mode 0644 (less the umask), or truncates and rewrites an existing one, which
-// keeps its mode.
-platform::Result<void> WriteUnitFile(const std::string& path, std::string_view text);
 
 // Runs "systemctl <verb> tolv-connect.service" and ignores how it ended.
 void RunServiceCommand(const std::string& verb, platform::ChildOutput output);

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <iostream>
-#include <memory>
 
 #include "internal/install.h"
 #include "platform/build_info.h"
+#include "platform/file.h"
 #include "platform/runner.h"
 #include "platform/sha256.h"
 
@@ -21,8 +20,6 @@ using platform::Error;
 using platform::Result;
 
 constexpr std::size_t kDigestHexLength = 64;
-// A digest file is one short line; anything past this is not read.
-constexpr std::size_t kDigestFileLimit = 4096;
 
 // Removes a temporary file when the scope ends, unless it has been kept.
 class TempFile {
@@ -48,20 +45,11 @@ Result<void> download(const std::string& url, const std::string& dest) {
                               platform::ChildOutput::kDiscard);
 }
 
-Result<std::string> readDigestFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!file) return std::unexpected(Error::FromErrno("open", path, errno));
-  std::string content(kDigestFileLimit, '\0');
-  content.resize(std::fread(content.data(), 1, content.size(), file.get()));
-  if (std::ferror(file.get())) return std::unexpected(Error::FromErrno("read", path, errno));
-  return content;
-}
-
 Result<std::string> fetchExpectedDigest(const std::string& url) {
   TempFile file(std::string(build::kProgramPath) + ".sha256.tmp");
   if (auto ok = download(url + ".sha256", file.path()); !ok)
     return std::unexpected(Error::Wrap("cannot fetch SHA-256 digest", ok.error()));
-  Result<std::string> content = readDigestFile(file.path());
+  Result<std::string> content = platform::file::ReadAll(file.path());
   if (!content) return std::unexpected(Error::Wrap("cannot read SHA-256 digest", content.error()));
   return ParseSha256Digest(*content);
 }

@@ -36,6 +36,32 @@ mode_t modeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+TEST(UpdateHelp, ShowsTheExamplesAndTheVersionFlag) {
+  const std::string help =
+      "Download the latest binary and restart the service\n"
+      "\n"
+      "Usage:\n"
+      "  tolv-connect update [flags]\n"
+      "\n"
+      "Examples:\n"
+      "  tolv-connect update\n"
+      "  tolv-connect update --version v1.2.3\n"
+      "\n"
+      "Flags:\n"
+      "  -h, --help             help for update\n"
+      "      --version string   Version to download (e.g. v1.2.3), defaults to latest (default \"latest\")\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update", "--help"}, {"update", "-h"}, {"help", "update"}}) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    std::vector<std::string> argv{TOLV_RELEASE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, help);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 // A temporary root with an installed program, and stand-ins for systemctl and curl as the only
 // programs on PATH. The curl stand-in serves the files below served/ by their address path, and for
 // an address with nothing behind it leaves a partial file and fails as curl -f does on a 404.
