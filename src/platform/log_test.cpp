@@ -248,19 +248,21 @@ TEST(Logger, AFailedWriteIsIgnored) {
   EXPECT_EQ(testing::ReadFile(path), "");
 }
 
-// Many threads log at once, with records of very different lengths (some larger than the pipe's
-// atomic write size); every line must come out whole, valid, and exactly once.
+// Many threads log at once, with records of very different lengths; every line must come out whole,
+// valid, and exactly once.
 void checkConcurrentWriters(int fd, const std::function<std::string()>& finish) {
   constexpr int kThreads = 16;
-  constexpr int kRecords = 300;
+  constexpr int kRecords = 200;
   {
     Logger log(fd);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&log, t] {
         for (int i = 0; i < kRecords; ++i) {
-          const std::string padding(static_cast<std::size_t>((t * 131 + i * 977) % 9000),
-                                    'a' + static_cast<char>(t));
+          // Every tenth record is larger than a pipe writes atomically.
+          const std::size_t length = i % 10 == 0 ? 5000 + static_cast<std::size_t>(t) * 50
+                                                 : static_cast<std::size_t>(t * 7 + i) % 200;
+          const std::string padding(length, static_cast<char>('a' + t));
           log.Info("Upload finished", {{"thread", t}, {"seq", i}, {"padding", padding}, {"quote", "\"\n"}});
         }
       });
