@@ -10,6 +10,7 @@ namespace tolv::platform::cli {
 namespace {
 
 using testing::CommandTree;
+using testing::UnknownCommandText;
 
 struct Outcome {
   int status = -1;
@@ -342,32 +343,22 @@ TEST(CliDispatch, RunningTwiceOnOneTreeStartsFromTheDefaultsAndAddsNothingTwice)
 
 // ---- errors ----------------------------------------------------------------------------------
 
-std::string unknownCommand(const std::string& quotedWord, const std::vector<std::string>& suggestions) {
-  std::string s = "Error: unknown command " + quotedWord + " for \"tolv-connect\"\n";
-  if (!suggestions.empty()) {
-    s += "\nDid you mean this?\n";
-    for (const std::string& name : suggestions) s += "\t" + name + "\n";
-    s += "\n";
-  }
-  return s + "Run 'tolv-connect --help' for usage.\n";
-}
-
 TEST(CliErrors, CommandLineErrorsGoToStandardErrorWithStatusOne) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
-      {{"stat"}, unknownCommand("\"stat\"", {"start", "status", "stop"})},
-      {{"st"}, unknownCommand("\"st\"", {"start", "status", "stop"})},
-      {{"Version"}, unknownCommand("\"Version\"", {"version"})},
-      {{"UPD"}, unknownCommand("\"UPD\"", {"update"})},
-      {{"comp"}, unknownCommand("\"comp\"", {"completion"})},
-      {{"otc"}, unknownCommand("\"otc\"", {})},
-      {{"tolv-connect"}, unknownCommand("\"tolv-connect\"", {})},
-      {{"hepl"}, unknownCommand("\"hepl\"", {})},  // help is never suggested
-      {{"say \"hi\"\n\t\x01\xff"}, unknownCommand("\"say \\\"hi\\\"\\n\\t\\x01\\xff\"", {})},
-      {{"nosuch", "--version"}, unknownCommand("\"nosuch\"", {})},  // the command word is checked first
+      {{"stat"}, UnknownCommandText("\"stat\"", {"start", "status", "stop"})},
+      {{"st"}, UnknownCommandText("\"st\"", {"start", "status", "stop"})},
+      {{"Version"}, UnknownCommandText("\"Version\"", {"version"})},
+      {{"UPD"}, UnknownCommandText("\"UPD\"", {"update"})},
+      {{"comp"}, UnknownCommandText("\"comp\"", {"completion"})},
+      {{"otc"}, UnknownCommandText("\"otc\"", {})},
+      {{"tolv-connect"}, UnknownCommandText("\"tolv-connect\"", {})},
+      {{"hepl"}, UnknownCommandText("\"hepl\"", {})},  // help is never suggested
+      {{"say \"hi\"\n\t\x01\xff"}, UnknownCommandText("\"say \\\"hi\\\"\\n\\t\\x01\\xff\"", {})},
+      {{"nosuch", "--version"}, UnknownCommandText("\"nosuch\"", {})},  // the command word is checked first
       {{"--version"}, "Error: unknown flag: --version\n" + kRootUsage + "\n"},
       {{"--version", "update"}, "Error: unknown flag: --version\n" + kRootUsage + "\n"},
       {{"-x"}, "Error: unknown shorthand flag: 'x' in -x\n" + kRootUsage + "\n"},

@@ -54,16 +54,6 @@ std::string expectedRootUsage() {
   return usage;
 }
 
-std::string unknownCommand(const std::string& word, const std::vector<std::string>& suggestions) {
-  std::string s = "Error: unknown command \"" + word + "\" for \"tolv-connect\"\n";
-  if (!suggestions.empty()) {
-    s += "\nDid you mean this?\n";
-    for (const std::string& name : suggestions) s += "\t" + name + "\n";
-    s += "\n";
-  }
-  return s + "Run 'tolv-connect --help' for usage.\n";
-}
-
 // Those of the given names that are registered, in registration order.
 std::vector<std::string> registeredAmong(const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -116,11 +106,11 @@ TEST(CommandLine, UnknownCommandsAreErrorsWithSuggestions) {
   };
   const std::vector<std::string> sta = registeredAmong({"start", "status", "stop"});
   const Case cases[] = {
-      {{"stat"}, unknownCommand("stat", sta)},
-      {{"st"}, unknownCommand("st", sta)},
-      {{"Version"}, unknownCommand("Version", {"version"})},  // names are case-sensitive
-      {{"otc"}, unknownCommand("otc", {})},                   // aliases are not command words
-      {{"otc", "version"}, unknownCommand("otc", {})},
+      {{"stat"}, UnknownCommandText("\"stat\"", sta)},
+      {{"st"}, UnknownCommandText("\"st\"", sta)},
+      {{"Version"}, UnknownCommandText("\"Version\"", {"version"})},  // names are case-sensitive
+      {{"otc"}, UnknownCommandText("\"otc\"", {})},                   // aliases are not command words
+      {{"otc", "version"}, UnknownCommandText("\"otc\"", {})},
   };
   for (const Case& c : cases) {
     const ProcessResult r = RunProcess(command(TOLV_RELEASE_BINARY, c.args));
@@ -136,7 +126,7 @@ TEST(CommandLine, TheCommandPathIsTolvConnectWhateverTheFileIsCalled) {
   std::filesystem::create_symlink(TOLV_RELEASE_BINARY, alias);
   const ProcessResult r = RunProcess({alias.string(), "Version"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, unknownCommand("Version", {"version"}));
+  EXPECT_EQ(r.err, UnknownCommandText("\"Version\"", {"version"}));
   EXPECT_EQ(RunProcess({alias.string(), "--help"}).out,
             std::string(kRootLongDesc) + "\n\n" + expectedRootUsage());
 }

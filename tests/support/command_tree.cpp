@@ -20,6 +20,16 @@ const std::vector<std::pair<std::string, std::string>>& TwelveCommands() {
   return kTable;
 }
 
+std::string UnknownCommandText(const std::string& quotedWord, const std::vector<std::string>& suggestions) {
+  std::string s = "Error: unknown command " + quotedWord + " for \"tolv-connect\"\n";
+  if (!suggestions.empty()) {
+    s += "\nDid you mean this?\n";
+    for (const std::string& name : suggestions) s += "\t" + name + "\n";
+    s += "\n";
+  }
+  return s + "Run 'tolv-connect --help' for usage.\n";
+}
+
 CommandTree::CommandTree() : root(std::make_unique<platform::cli::Command>()) {
   root->use = "tolv-connect";
   root->aliases = {"xb-operation-tolv-connect", "otc", "xbotc", "tolvc"};

@@ -30,6 +30,10 @@ struct CommandTree {
 // Name and short description of each of the twelve commands, in registration order.
 const std::vector<std::pair<std::string, std::string>>& TwelveCommands();
 
+// The error output for a first word that names no command: quotedWord is the word as the message
+// shows it (in double quotes, escaped), suggestions the names offered in their order.
+std::string UnknownCommandText(const std::string& quotedWord, const std::vector<std::string>& suggestions);
+
 inline constexpr char kRootLongDesc[] =
     "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to the XB Deroduvuz API.";
 inline constexpr char kUpdateExample[] = "  tolv-connect update\n  tolv-connect update --version v1.2.3";
