@@ -231,7 +231,7 @@ constexpr std::string_view kBashTemplate =
         entry=${COMPREPLY[i]}
         [[ $entry == *$'\t'* ]] || continue
         printf -v entry '%-*s  (%s)' "$width" "${entry%%$'\t'*}" "${entry#*$'\t'}"
-        if [[ $COLUMNS =~ ^[0-9]+$ ]] && ((COLUMNS > width + 8 && ${#entry} >= COLUMNS)); then
+        if [[ ${COLUMNS-} =~ ^[0-9]+$ ]] && ((COLUMNS > width + 8 && ${#entry} >= COLUMNS)); then
             entry="${entry:0:COLUMNS-5}...)"
         fi
         COMPREPLY[i]=$entry
@@ -531,6 +531,7 @@ constexpr std::string_view kPowerShellTemplate = R"SCRIPT(# powershell completio
 
 Register-ArgumentCompleter -CommandName '@NAME@' -Native -ScriptBlock {
     param($WordToComplete, $CommandAst, $CursorPosition)
+    $WordToComplete = "$WordToComplete"
 
     # Per command path: subcommands and flags as (word, description), and the flag words that take
     # no value. Dictionaries rather than hashtables, because command names are case-sensitive.
