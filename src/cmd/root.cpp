@@ -17,6 +17,7 @@ std::unique_ptr<platform::cli::Command> NewRootCmd() {
 
   // Registration order is the alphabetical order of the command files.
   root->AddCommand(NewConfigCmd());
+  root->AddCommand(NewDaemonCmd());
   root->AddCommand(NewInstallCmd());
   root->AddCommand(NewLogsCmd());
   root->AddCommand(NewRestartCmd());

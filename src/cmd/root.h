@@ -16,6 +16,7 @@ std::unique_ptr<platform::cli::Command> NewRootCmd();
 
 // One constructor per command file under src/cmd/, named after the command.
 std::unique_ptr<platform::cli::Command> NewConfigCmd();
+std::unique_ptr<platform::cli::Command> NewDaemonCmd();
 std::unique_ptr<platform::cli::Command> NewInstallCmd();
 std::unique_ptr<platform::cli::Command> NewLogsCmd();
 std::unique_ptr<platform::cli::Command> NewRestartCmd();

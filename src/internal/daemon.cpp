@@ -1,0 +1,168 @@
+#include "internal/daemon.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "internal/debouncer.h"
+#include "internal/uploader.h"
+#include "platform/cancel.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "platform/signals.h"
+#include "platform/watcher.h"
+
+namespace tolv::internal {
+
+namespace {
+
+using platform::Logger;
+
+constexpr std::chrono::milliseconds kDebounceDelay{2000};
+
+// Runs an action when the scope is left, in reverse order of declaration like any local.
+template <typename F>
+class Defer {
+ public:
+  explicit Defer(F f) : f_(std::move(f)) {}
+  ~Defer() { f_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F f_;
+};
+
+// A start-up failure: the record is written whole (the log does not buffer), then the process ends
+// without running the actions arranged for the return.
+[[noreturn]] void exitWithError(Logger& log, std::string_view msg,
+                                std::initializer_list<platform::Attr> attrs) {
+  log.Error(msg, attrs);
+  std::cout.flush();
+  std::exit(1);
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+enum class LoopEnd { Cancelled, WatcherEnded };
+
+// Waits on the watcher and the signals together. Every wake-up serves each ready source once, in an
+// order that alternates, and the watcher hands over at most one bounded batch: a flood of file events
+// cannot keep a shutdown signal waiting, nor the reverse.
+LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCatcher& signals,
+                     Debouncer& debouncer) {
+  enum { kWatcher, kSignals };
+  pollfd fds[2] = {{watcher.Fd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
+  const auto onEvent = [&](const platform::WatchEvent& ev) {
+    log.Info("File event detected", {{"file", ev.path}, {"operation", ev.ops.String()}});
+    debouncer.Handle(ev);
+  };
+  const auto onError = [&](const platform::Error& err) {
+    log.Error("Watcher error", {{"error", err.message()}});
+  };
+  int first = kWatcher;
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR)
+        log.Error("Watcher error",
+                  {{"error", platform::Error::FromErrno("poll", "inotify", errno).message()}});
+      continue;
+    }
+    for (int k = 0; k < 2; ++k) {
+      const int i = (first + k) % 2;
+      if (fds[i].revents == 0) continue;
+      if (i == kSignals) {
+        if (signals.Take()) return LoopEnd::Cancelled;
+        continue;
+      }
+      if ((fds[i].revents & POLLIN) == 0) return LoopEnd::WatcherEnded;  // POLLERR, POLLNVAL
+      if (watcher.Read(onEvent, onError) == platform::Watcher::ReadStatus::Ended)
+        return LoopEnd::WatcherEnded;
+    }
+    first = 1 - first;
+  }
+}
+
+}  // namespace
+
+TargetURL resolveTargetURL(std::string_view filePath, Config cfg) {
+  const std::string cleanDir = platform::path::Dir(filePath);
+  const std::string ext = lowered(platform::path::Ext(filePath));
+  const bool routed = (cleanDir == platform::path::Clean(cfg.PdfDir) && ext == ".pdf") ||
+                      (cleanDir == platform::path::Clean(cfg.JsonDir) && ext == ".json");
+  if (!routed) return {};
+  return {cfg.ApiUrl + "/api", true};
+}
+
+void RunDaemon() {
+  // 1-2. The event log is the daemon's only output.
+  Logger log(STDOUT_FILENO);
+  log.Info("Starting tolv-connect daemon");
+
+  // 3-4. Configuration.
+  auto loaded = LoadConfig();
+  if (!loaded)
+    exitWithError(log, "Failed to load config. Please run 'tolv-connect config'.",
+                  {{"error", loaded.error().message()}});
+  const Config cfg = std::move(*loaded);
+  if (auto err = ValidateConfig(cfg))
+    exitWithError(log, "Invalid config. Please run 'tolv-connect validate'.", {{"error", err->message()}});
+
+  // 5. From here on SIGINT and SIGTERM only cancel ctx. Blocking them now, before any other thread
+  // exists, gives every later thread the same mask, so the signals reach nobody but the loop.
+  auto signals = platform::SignalCatcher::New({SIGINT, SIGTERM});
+  if (!signals)
+    exitWithError(log, "Failed to catch shutdown signals", {{"error", signals.error().message()}});
+  auto ctx = std::make_shared<platform::CancellationToken>();
+  const auto stop = [&] {
+    (*signals)->Stop();
+    ctx->Cancel();
+  };
+  Defer stopOnReturn(stop);
+
+  // 6-9. Watching. Declared after stopOnReturn, so on return the watcher is closed first.
+  auto created = platform::Watcher::New();
+  if (!created) exitWithError(log, "Failed to create file watcher", {{"error", created.error().message()}});
+  std::unique_ptr<platform::Watcher> watcher = std::move(*created);
+  if (auto err = watcher->Add(cfg.PdfDir))
+    exitWithError(log, "Failed to watch PDF directory", {{"path", cfg.PdfDir}, {"error", err->message()}});
+  if (auto err = watcher->Add(cfg.JsonDir))
+    exitWithError(log, "Failed to watch JSON directory", {{"path", cfg.JsonDir}, {"error", err->message()}});
+  log.Info("File watcher started, monitoring directories",
+           {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});
+
+  // 10. The upload side. The debouncer is declared last: its timer thread, which calls the handler,
+  // stops before anything the handler refers to goes away.
+  platform::WaitGroup wg;
+  std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log);
+  auto handler = [&, cfg](const std::string& path) {
+    TargetURL target = resolveTargetURL(path, cfg);
+    if (!target.routed) {
+      log.Debug("Ignoring event for untracked directory", {{"file", path}});
+      return;
+    }
+    wg.Add(1);
+    uploader->Upload(ctx, path, std::move(target.url), cfg.ApiKey, [&wg] { wg.Done(); });
+  };
+  std::unique_ptr<Debouncer> debouncer = NewDebouncer(kDebounceDelay, handler, log);
+
+  // 11. The loop. A failed watcher ends the daemon at once, without waiting for uploads.
+  if (runEventLoop(log, *watcher, **signals, *debouncer) == LoopEnd::WatcherEnded) return;
+
+  log.Info("Shutdown signal received. Gracefully shutting down...");
+  stop();
+  wg.Wait();
+  log.Info("All uploads finished. Exiting.");
+}
+
+}  // namespace tolv::internal
