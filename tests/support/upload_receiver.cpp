@@ -1,0 +1,64 @@
+#include "support/upload_receiver.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+namespace tolv::testing {
+
+UploadReceiver::UploadReceiver() : server_(std::make_unique<httplib::Server>()) {
+  // Enough workers that a daemon's pool of kept-alive connections never waits for a free one.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    ReceivedUpload up;
+    up.target = req.path;
+    up.authorization = req.get_header_value("Authorization");
+    if (req.has_file("file")) {
+      const auto part = req.get_file_value("file");
+      up.fileName = part.filename;
+      up.content = part.content;
+    }
+    up.at = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    uploads_.push_back(std::move(up));
+    res.status = status_;
+    res.set_content(status_ >= 200 && status_ < 300 ? "ok" : "refused", "text/plain");
+    changed_.notify_all();
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("upload receiver: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing before the accept loop runs; wait for it so the destructor cannot hang.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+UploadReceiver::~UploadReceiver() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string UploadReceiver::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void UploadReceiver::AnswerWith(int status) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+}
+
+std::vector<ReceivedUpload> UploadReceiver::Uploads() {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+std::size_t UploadReceiver::Count() {
+  std::lock_guard lock(mu_);
+  return uploads_.size();
+}
+
+bool UploadReceiver::WaitForCount(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return uploads_.size() >= n; });
+}
+
+}  // namespace tolv::testing
