@@ -26,6 +26,10 @@ struct Runs {
     std::lock_guard lock(mu);
     return ids.size();
   }
+  std::vector<int> Ids() {
+    std::lock_guard lock(mu);
+    return ids;
+  }
   std::mutex mu;
   std::vector<int> ids;
   std::vector<Clock::time_point> at;
@@ -51,7 +55,7 @@ TEST(TimerQueue, RunsTimersInDeadlineOrder) {
   q.Start(100ms, [&] { runs.Add(1); });
   q.Start(200ms, [&] { runs.Add(2); });
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(runs.ids, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(runs.Ids(), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(TimerQueue, RestartOfAPendingTimerMovesItsSingleRun) {
