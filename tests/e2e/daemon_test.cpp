@@ -227,6 +227,7 @@ TEST_F(Daemon, FilesMovedInOrRenamedIntoPlaceAreUploaded) {
 
 TEST_F(Daemon, IgnoresWhatIsNotANewFileOfItsDirectory) {
   fs::create_directories(pdfDir + "/sub");
+  fs::create_directories(jsonDir);
   WriteFile(pdfDir + "/before.pdf", "already here");
   WriteFile(jsonDir + "/before.json", "{}");
   Start();
