@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   httplib::Server server;
+  // Without it a response written in two pieces waits for the client's delayed ACK, 40 ms a request.
+  server.set_tcp_nodelay(true);
   server.Post("/api", [&](const httplib::Request& req, httplib::Response& res) {
     const bool authOk = req.get_header_value("Authorization") == "Bearer " + opts.token;
     std::string name = "(no file part)";

@@ -9,6 +9,8 @@ namespace tolv::testing {
 UploadReceiver::UploadReceiver() : server_(std::make_unique<httplib::Server>()) {
   // Enough workers that a daemon's pool of kept-alive connections never waits for a free one.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Without it a response written in two pieces waits for the client's delayed ACK, 40 ms a request.
+  server_->set_tcp_nodelay(true);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     ReceivedUpload up;
     up.target = req.path;
