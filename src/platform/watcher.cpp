@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,7 +91,8 @@ std::optional<Error> Watcher::Add(std::string_view dir) {
     const int err = errno;
     return Error(withLimitHint(Error::FromErrno("inotify_add_watch", clean, err).message(), err));
   }
-  dirs_[wd] = std::move(clean);
+  auto& paths = dirs_[wd];
+  if (std::find(paths.begin(), paths.end(), clean) == paths.end()) paths.push_back(std::move(clean));
   return std::nullopt;
 }
 
@@ -138,12 +140,14 @@ void Watcher::dispatch(int wd, std::uint32_t mask, std::string_view name,
   }
   const Ops ops = opsOf(mask);
   if (!ops.Empty()) {
-    WatchEvent ev{it->second, ops};
-    if (!name.empty()) {
-      ev.path += '/';
-      ev.path += name;
+    for (const std::string& dir : it->second) {
+      WatchEvent ev{dir, ops};
+      if (!name.empty()) {
+        ev.path += '/';
+        ev.path += name;
+      }
+      onEvent(ev);
     }
-    onEvent(ev);
   }
   // A directory that is gone or moved away is no longer the configured one: stop watching it. The
   // kernel drops the watch of a deleted directory itself, but keeps following a moved one.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -67,7 +68,8 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Watches the entries of one directory for create, write, remove, rename and attribute change.
+  // Watches the entries of one directory for create, write, remove, rename and attribute change. A
+  // directory added under two paths reports each change once under each path.
   std::optional<Error> Add(std::string_view dir);
 
   // The descriptor to poll for readability; -1 once closed.
@@ -93,7 +95,9 @@ class Watcher {
                 const std::function<void(const WatchEvent&)>& onEvent);
 
   int fd_ = -1;
-  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> cleaned directory path
+  // Watch descriptor -> the cleaned paths it was added under. The kernel gives one descriptor per
+  // directory, so two paths that name the same directory (through a symbolic link) share it.
+  std::unordered_map<int, std::vector<std::string>> dirs_;
   std::unique_ptr<char[]> buf_;
 };
 

@@ -141,6 +141,16 @@ TEST_F(WatcherTest, MovedAwayDirectoryIsReportedAndNoLongerWatched) {
   EXPECT_THAT(Drain(), IsEmpty());
 }
 
+TEST_F(WatcherTest, DirectoryAddedUnderTwoPathsReportsUnderBoth) {
+  const std::string alias = (tmp / "alias").string();
+  fs::create_directory_symlink(dir, alias);
+  ASSERT_FALSE(watcher->Add(dir));
+  ASSERT_FALSE(watcher->Add(alias));
+  ASSERT_FALSE(watcher->Add(alias + "/"));
+  testing::WriteFile(dir + "/a", "");
+  EXPECT_THAT(Drain(), ElementsAre(Seen{dir + "/a", "CREATE"}, Seen{alias + "/a", "CREATE"}));
+}
+
 TEST_F(WatcherTest, AddFailsWithTheSystemsReason) {
   auto err = watcher->Add(dir + "/missing/");
   ASSERT_TRUE(err);
