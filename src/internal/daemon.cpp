@@ -107,6 +107,9 @@ TargetURL resolveTargetURL(std::string_view filePath, Config cfg) {
 void RunDaemon() {
   // 1-2. The event log is the daemon's only output.
   Logger log(STDOUT_FILENO);
+  // A record that cannot be written is lost, not fatal: a closed standard output must not end the
+  // daemon through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   log.Info("Starting tolv-connect daemon");
 
   // 3-4. Configuration.

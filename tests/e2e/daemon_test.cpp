@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -341,6 +342,27 @@ TEST_F(Daemon, MissingConfigurationGivesTwoRecordsAndStatus1) {
                   {"error", "open etc/xb-operation-tolv-connect.json: no such file or directory"}}));
 }
 
+TEST_F(Daemon, ClosedStandardOutputLosesRecordsButDoesNotEndTheDaemon) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);  // every record now fails with EPIPE
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], STDOUT_FILENO);
+    if (::chdir(root.str().c_str()) != 0) _exit(126);
+    ::execl(TOLV_TEST_BINARY, TOLV_TEST_BINARY, "daemon", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // Without a configuration the daemon ends with status 1, not by SIGPIPE at its first record.
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 TEST_F(Daemon, InvalidConfigurationGivesItsRecordAndStatus1) {
   WriteFile(
       root / "etc/xb-operation-tolv-connect.json",
@@ -392,7 +414,12 @@ TEST_F(Daemon, BurstOfTenThousandFilesIsUploadedOnceEachWithAFixedThreadCount) {
   Start();
   std::this_thread::sleep_for(500ms);
   const int idle = Threads(daemon->pid());
-  ASSERT_GT(idle, 0);
+  // The main thread, the debouncer's timer thread and the upload engine (ThreadSanitizer adds one).
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(idle, 4);
+#else
+  EXPECT_EQ(idle, 3);
+#endif
 
   // Staged outside and moved in, as a producer that finishes its files elsewhere would: one event per
   // file, so the burst stays within the kernel's default event queue.
