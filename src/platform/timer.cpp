@@ -50,8 +50,10 @@ void TimerQueue::run() {
       continue;
     }
     auto first = queue_.begin();
-    if (Clock::now() < first->first.first) {
-      changed_.wait_until(lock, first->first.first);
+    // A copy: a restart may erase the entry while this thread waits.
+    const Clock::time_point deadline = first->first.first;
+    if (Clock::now() < deadline) {
+      changed_.wait_until(lock, deadline);
       continue;
     }
     std::shared_ptr<Timer> due = std::move(first->second);
