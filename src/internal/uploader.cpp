@@ -270,11 +270,15 @@ Uploader::Engine::~Engine() {
 }
 
 void Uploader::Engine::Submit(std::unique_ptr<Task> task) {
+  bool wasEmpty = false;
   {
     std::lock_guard lock(inboxMu_);
+    wasEmpty = inbox_.empty();
     inbox_.push_back(std::move(task));
   }
-  waker_->Wake();
+  // The engine takes the whole inbox at once, so only the first task of a batch needs to wake it:
+  // in a burst of settled files this saves a wake-up and an engine round per file.
+  if (wasEmpty) waker_->Wake();
 }
 
 void Uploader::Engine::run() {
