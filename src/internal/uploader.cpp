@@ -224,6 +224,7 @@ class Uploader::Engine {
   void endTask(Task& t);
   void abandonAll();
   int pollTimeoutMs() const;
+  const Result<Target>& knownTarget(const std::string& url);
 
   // Fields every task only reads.
   const std::string quarantineDir_;
@@ -243,6 +244,8 @@ class Uploader::Engine {
   std::unordered_map<std::uint64_t, std::unique_ptr<Task>> tasks_;
   std::unordered_map<std::string, HostQueue> hosts_;
   std::multimap<Clock::time_point, Task*> sleeping_;
+  // The daemon sends every file to one address: it is parsed once, not once per file.
+  std::unordered_map<std::string, Result<Target>> targets_;
 
   std::thread thread_;
 };
@@ -309,7 +312,7 @@ bool Uploader::Engine::adoptNewTasks() {
     t.id = nextId_++;
     tasks_.emplace(t.id, std::move(owned));
     if (stopping) continue;
-    t.target = parseTarget(t.targetUrl);
+    t.target = knownTarget(t.targetUrl);
     if (t.ctx) t.wakeupId = t.ctx->AddWakeup([w = waker_] { w->NoteCancel(); });
     beginAttempt(t);
   }
@@ -564,6 +567,15 @@ void Uploader::Engine::abandonAll() {
   hosts_.clear();
   tasks_.clear();
   for (auto& fn : done) fn();
+}
+
+const Result<Target>& Uploader::Engine::knownTarget(const std::string& url) {
+  auto it = targets_.find(url);
+  if (it == targets_.end()) {
+    if (targets_.size() >= 16) targets_.clear();  // a bound for callers with many addresses
+    it = targets_.emplace(url, parseTarget(url)).first;
+  }
+  return it->second;
 }
 
 int Uploader::Engine::pollTimeoutMs() const {
