@@ -225,6 +225,7 @@ class Uploader::Engine {
   void abandonAll();
   int pollTimeoutMs() const;
   const Result<Target>& knownTarget(const std::string& url);
+  std::unique_ptr<CURL, EasyCleanup> takeEasy();
 
   // Fields every task only reads.
   const std::string quarantineDir_;
@@ -246,6 +247,8 @@ class Uploader::Engine {
   std::multimap<Clock::time_point, Task*> sleeping_;
   // The daemon sends every file to one address: it is parsed once, not once per file.
   std::unordered_map<std::string, Result<Target>> targets_;
+  // Handles of finished requests, kept for the next ones: a reset costs less than a new handle.
+  std::vector<std::unique_ptr<CURL, EasyCleanup>> spareEasy_;
 
   std::thread thread_;
 };
@@ -362,7 +365,7 @@ std::optional<Error> Uploader::Engine::tryUpload(Task& t) {
   if (!t.target) return t.target.error();
   if (auto r = checkHeaderValue("Authorization", t.apiKey); !r) return r.error();
 
-  x->easy.reset(curl_easy_init());
+  x->easy = takeEasy();
   curl_slist* headers = nullptr;
   for (const std::string& h : {"Content-Type: " + multipart::ContentType(*boundary),
                                "Authorization: Bearer " + t.apiKey, std::string("Expect:")}) {
@@ -417,6 +420,9 @@ void Uploader::Engine::finishRequest(Task& t, std::optional<CURLcode> result) {
   curl_multi_remove_handle(multi_, t.transfer->easy.get());
   if (auto it = hosts_.find(t.hostKey()); it != hosts_.end()) --it->second.inFlight;
   const std::optional<Error> err = finishTryUpload(t, result);
+  if (spareEasy_.size() < static_cast<std::size_t>(kMaxRequestsPerHost)) {
+    spareEasy_.push_back(std::move(t.transfer->easy));
+  }
   t.transfer.reset();
   if (err) {
     failAttempt(t, *err);
@@ -564,6 +570,7 @@ void Uploader::Engine::abandonAll() {
     if (t->onDone) done.push_back(std::move(t->onDone));
   }
   sleeping_.clear();
+  spareEasy_.clear();
   hosts_.clear();
   tasks_.clear();
   for (auto& fn : done) fn();
@@ -576,6 +583,14 @@ const Result<Target>& Uploader::Engine::knownTarget(const std::string& url) {
     it = targets_.emplace(url, parseTarget(url)).first;
   }
   return it->second;
+}
+
+std::unique_ptr<CURL, EasyCleanup> Uploader::Engine::takeEasy() {
+  if (spareEasy_.empty()) return std::unique_ptr<CURL, EasyCleanup>(curl_easy_init());
+  std::unique_ptr<CURL, EasyCleanup> easy = std::move(spareEasy_.back());
+  spareEasy_.pop_back();
+  curl_easy_reset(easy.get());  // every option goes back to its default; connections stay pooled
+  return easy;
 }
 
 int Uploader::Engine::pollTimeoutMs() const {
