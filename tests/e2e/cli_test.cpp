@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <map>
 
 #include "cmd/root.h"
 #include "support/command_tree.h"
@@ -10,56 +8,40 @@
 #include "support/temp_dir.h"
 
 // The command line of the real program: help, the unknown-command and flag errors, exit statuses.
-// The expected root help is built from the command table as written down for the program (name and
-// short description of each of the twelve commands) for the commands that are registered so far.
 namespace tolv::testing {
 namespace {
 
-// Names of the commands registered on the program's root, in registration order.
-std::vector<std::string> registeredNames() {
-  const auto root = cmd::NewRootCmd();
-  std::vector<std::string> names;
-  for (const auto& child : root->children()) names.push_back(child->Name());
-  return names;
-}
+// The root's usage text, byte for byte, with all twelve commands and the two the facility adds.
+constexpr char kRootUsage[] =
+    "Usage:\n"
+    "  tolv-connect [command]\n"
+    "\n"
+    "Aliases:\n"
+    "  tolv-connect, xb-operation-tolv-connect, otc, xbotc, tolvc\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  config      Create or update the local configuration\n"
+    "  daemon      Run the file watcher in foreground mode\n"
+    "  help        Help about any command\n"
+    "  install     Install and start the systemd service\n"
+    "  logs        Show recent service logs and follow output\n"
+    "  restart     Restart the tolv-connect service\n"
+    "  start       Start the tolv-connect service\n"
+    "  status      Show the status of the tolv-connect service\n"
+    "  stop        Stop the tolv-connect service\n"
+    "  uninstall   Remove the service from systemd\n"
+    "  update      Download the latest binary and restart the service\n"
+    "  validate    Validate configuration and directory accessibility\n"
+    "  version     Show the installed version\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for tolv-connect\n"
+    "\n"
+    "Use \"tolv-connect [command] --help\" for more information about a command.\n";
 
 std::string expectedRootUsage() {
-  std::map<std::string, std::string> shortDesc(TwelveCommands().begin(), TwelveCommands().end());
-  shortDesc["help"] = "Help about any command";
-  shortDesc["completion"] = "Generate the autocompletion script for the specified shell";
-  std::vector<std::string> listed = registeredNames();
-  listed.push_back("help");
-  listed.push_back("completion");
-  std::sort(listed.begin(), listed.end());
-
-  std::string usage =
-      "Usage:\n"
-      "  tolv-connect [command]\n"
-      "\n"
-      "Aliases:\n"
-      "  tolv-connect, xb-operation-tolv-connect, otc, xbotc, tolvc\n"
-      "\n"
-      "Available Commands:\n";
-  for (std::string name : listed) {
-    const std::string desc = shortDesc[name];
-    name.resize(11, ' ');
-    usage += "  " + name + " " + desc + "\n";
-  }
-  usage +=
-      "\n"
-      "Flags:\n"
-      "  -h, --help   help for tolv-connect\n"
-      "\n"
-      "Use \"tolv-connect [command] --help\" for more information about a command.\n";
-  return usage;
-}
-
-// Those of the given names that are registered, in registration order.
-std::vector<std::string> registeredAmong(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const std::string& name : registeredNames())
-    if (std::find(names.begin(), names.end(), name) != names.end()) out.push_back(name);
-  return out;
+  return kRootUsage;
 }
 
 std::string describe(const std::vector<std::string>& args) {
@@ -74,14 +56,14 @@ std::vector<std::string> command(const std::string& program, const std::vector<s
   return argv;
 }
 
-TEST(CommandLine, RegisteredCommandsFollowTheTableInOrderAndDescription) {
+TEST(CommandLine, AllTwelveCommandsAreRegisteredInOrderWithTheirDescriptions) {
   const auto root = cmd::NewRootCmd();
   const auto& table = TwelveCommands();
-  std::size_t next = 0;
-  for (const auto& child : root->children()) {
-    while (next < table.size() && table[next].first != child->Name()) ++next;
-    ASSERT_LT(next, table.size()) << child->Name() << " is not in the table or registered out of order";
-    EXPECT_EQ(child->shortDesc, table[next].second) << child->Name();
+  ASSERT_EQ(root->children().size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& child = root->children()[i];
+    EXPECT_EQ(child->Name(), table[i].first);
+    EXPECT_EQ(child->shortDesc, table[i].second) << child->Name();
     EXPECT_TRUE(child->longDesc.empty()) << child->Name();
     EXPECT_TRUE(child->aliases.empty()) << child->Name();
     EXPECT_TRUE(static_cast<bool>(child->action)) << child->Name();
@@ -104,7 +86,7 @@ TEST(CommandLine, UnknownCommandsAreErrorsWithSuggestions) {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::vector<std::string> sta = registeredAmong({"start", "status", "stop"});
+  const std::vector<std::string> sta = {"start", "status", "stop"};
   const Case cases[] = {
       {{"stat"}, UnknownCommandText("\"stat\"", sta)},
       {{"st"}, UnknownCommandText("\"st\"", sta)},
