@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
+#include "platform/json_string.h"
 #include "platform/utf8.h"
 
 namespace tolv::internal {
@@ -174,55 +175,6 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
   const Member* field_ = nullptr;
 };
 
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = platform::utf8::ValidSequenceLength(s.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      const char32_t cp = platform::utf8::Decode(s.substr(i), n);
-      if (cp == 0x2028 || cp == 0x2029)
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      else
-        out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 platform::Result<Config> DecodeConfig(std::string_view text) {
@@ -246,7 +198,7 @@ std::string EncodeConfig(const Config& cfg) {
     out += "  \"";
     out += kMembers[i].key;
     out += "\": ";
-    appendJsonString(out, cfg.*(kMembers[i].field));
+    platform::AppendJsonString(out, cfg.*(kMembers[i].field), platform::kConfigFileEscaping);
     out += i + 1 < kMembers.size() ? ",\n" : "\n";
   }
   out += '}';

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "platform/utf8.h"
+#include "platform/json_string.h"
 
 namespace tolv::platform {
 
@@ -69,45 +69,7 @@ void AppendTime(std::string& out, const std::timespec& ts, long utcOffsetSeconds
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8::ValidSequenceLength(s.substr(i));
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    const char32_t cp = utf8::Decode(s.substr(i), n);
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  platform::AppendJsonString(out, s, kLogEscaping);
 }
 
 std::string FormatRecord(const std::timespec& ts, long utcOffsetSeconds, Level level, std::string_view msg,

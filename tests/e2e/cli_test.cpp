@@ -11,35 +11,6 @@
 namespace tolv::testing {
 namespace {
 
-// The root's usage text, byte for byte, with all twelve commands and the two the facility adds.
-constexpr char kRootUsage[] =
-    "Usage:\n"
-    "  tolv-connect [command]\n"
-    "\n"
-    "Aliases:\n"
-    "  tolv-connect, xb-operation-tolv-connect, otc, xbotc, tolvc\n"
-    "\n"
-    "Available Commands:\n"
-    "  completion  Generate the autocompletion script for the specified shell\n"
-    "  config      Create or update the local configuration\n"
-    "  daemon      Run the file watcher in foreground mode\n"
-    "  help        Help about any command\n"
-    "  install     Install and start the systemd service\n"
-    "  logs        Show recent service logs and follow output\n"
-    "  restart     Restart the tolv-connect service\n"
-    "  start       Start the tolv-connect service\n"
-    "  status      Show the status of the tolv-connect service\n"
-    "  stop        Stop the tolv-connect service\n"
-    "  uninstall   Remove the service from systemd\n"
-    "  update      Download the latest binary and restart the service\n"
-    "  validate    Validate configuration and directory accessibility\n"
-    "  version     Show the installed version\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for tolv-connect\n"
-    "\n"
-    "Use \"tolv-connect [command] --help\" for more information about a command.\n";
-
 std::string expectedRootUsage() {
   return kRootUsage;
 }

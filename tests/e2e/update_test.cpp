@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/command_tree.h"
 #include "support/process.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
@@ -38,18 +39,7 @@ mode_t modeOf(const std::filesystem::path& p) {
 
 TEST(UpdateHelp, ShowsTheExamplesAndTheVersionFlag) {
   const std::string help =
-      "Download the latest binary and restart the service\n"
-      "\n"
-      "Usage:\n"
-      "  tolv-connect update [flags]\n"
-      "\n"
-      "Examples:\n"
-      "  tolv-connect update\n"
-      "  tolv-connect update --version v1.2.3\n"
-      "\n"
-      "Flags:\n"
-      "  -h, --help             help for update\n"
-      "      --version string   Version to download (e.g. v1.2.3), defaults to latest (default \"latest\")\n";
+      std::string("Download the latest binary and restart the service\n\n") + kUpdateUsage;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"update", "--help"}, {"update", "-h"}, {"help", "update"}}) {
     SCOPED_TRACE(args.front() + " " + args.back());

@@ -39,4 +39,44 @@ inline constexpr char kRootLongDesc[] =
 inline constexpr char kUpdateExample[] = "  tolv-connect update\n  tolv-connect update --version v1.2.3";
 inline constexpr char kUpdateVersionUsage[] = "Version to download (e.g. v1.2.3), defaults to latest";
 
+// The usage texts of the root (all twelve commands and the two the facility adds) and of `update`.
+inline constexpr char kRootUsage[] =
+    "Usage:\n"
+    "  tolv-connect [command]\n"
+    "\n"
+    "Aliases:\n"
+    "  tolv-connect, xb-operation-tolv-connect, otc, xbotc, tolvc\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  config      Create or update the local configuration\n"
+    "  daemon      Run the file watcher in foreground mode\n"
+    "  help        Help about any command\n"
+    "  install     Install and start the systemd service\n"
+    "  logs        Show recent service logs and follow output\n"
+    "  restart     Restart the tolv-connect service\n"
+    "  start       Start the tolv-connect service\n"
+    "  status      Show the status of the tolv-connect service\n"
+    "  stop        Stop the tolv-connect service\n"
+    "  uninstall   Remove the service from systemd\n"
+    "  update      Download the latest binary and restart the service\n"
+    "  validate    Validate configuration and directory accessibility\n"
+    "  version     Show the installed version\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for tolv-connect\n"
+    "\n"
+    "Use \"tolv-connect [command] --help\" for more information about a command.\n";
+inline constexpr char kUpdateUsage[] =
+    "Usage:\n"
+    "  tolv-connect update [flags]\n"
+    "\n"
+    "Examples:\n"
+    "  tolv-connect update\n"
+    "  tolv-connect update --version v1.2.3\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help             help for update\n"
+    "      --version string   Version to download (e.g. v1.2.3), defaults to latest (default \"latest\")\n";
+
 }  // namespace tolv::testing
