@@ -10,6 +10,8 @@ namespace {
 constexpr char kExpectedArch[] = "amd64";
 #elif defined(__aarch64__)
 constexpr char kExpectedArch[] = "arm64";
+#elif defined(__arm__)
+constexpr char kExpectedArch[] = "arm";
 #else
 #error "add the name of this architecture"
 #endif
