@@ -269,7 +269,15 @@ class Sink {
       return;
     }
     serve(c);
-    if (c->fd >= 0) flush(c);
+    if (c->fd < 0) return;
+    // A request still arriving: acknowledge at once. A client that leaves Nagle's algorithm on (wrk
+    // does) holds back the body's last small segment until its data is acknowledged, and a delayed
+    // acknowledgement would stall every large upload for some 40 ms.
+    if (!c->in.empty()) {
+      int one = 1;
+      setsockopt(c->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    flush(c);
   }
 
   // Answers every complete request in the input buffer.
