@@ -792,8 +792,8 @@ def targets(r):
     return out
 
 
-def fmt(v, spec="{}", none="–"):
-    return none if v is None else spec.format(v)
+def fmt(v, pattern="{}", none="–"):
+    return none if v is None else pattern.format(v)
 
 
 def markdown(meta, r):
