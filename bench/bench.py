@@ -125,6 +125,30 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime of every thread, living or ended
 
 
+def thread_cpu(pid):
+    """User and system CPU seconds and voluntary switches of each living thread, by thread id."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            st = read_status(f"{pid}/task/{tid}")
+        except FileNotFoundError:
+            continue
+        out[tid] = (int(fields[11]) / CLK_TCK, int(fields[12]) / CLK_TCK, int(st["voluntary_ctxt_switches"]))
+    return out
+
+
+def thread_cpu_delta(before, after):
+    """Per thread over a scenario, busiest first: where the daemon's CPU time went."""
+    rows = []
+    for tid, (user, system, vol) in after.items():
+        u0, s0, v0 = before.get(tid, (0.0, 0.0, 0))
+        rows.append({"tid": int(tid), "user_s": round(user - u0, 3), "sys_s": round(system - s0, 3),
+                     "voluntary_switches": vol - v0})
+    return sorted(rows, key=lambda r: r["user_s"] + r["sys_s"], reverse=True)
+
+
 def context_switches(pid):
     """Voluntary and involuntary switches summed over the living threads."""
     vol = invol = 0
@@ -271,15 +295,18 @@ class Sampler(threading.Thread):
 
 
 class Profiler:
-    """perf record of the daemon during a scenario (only with --profile DIR)."""
+    """perf record (--profile DIR) or a system-call count (--syscalls DIR) of the daemon during a burst."""
 
-    def __init__(self, pid, out_dir, name):
+    def __init__(self, pid, out_dir, name, syscalls=False):
         self.proc = None
         if out_dir:
             os.makedirs(out_dir, exist_ok=True)
-            self.proc = subprocess.Popen(
-                ["perf", "record", "-F", "1999", "-g", "-p", str(pid), "-o", os.path.join(out_dir, f"{name}.perf.data")],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if syscalls:
+                cmd = ["perf", "trace", "-s", "-p", str(pid), "-o", os.path.join(out_dir, f"{name}.syscalls.txt")]
+            else:
+                cmd = ["perf", "record", "-F", "1999", "-g", "-p", str(pid), "-o",
+                       os.path.join(out_dir, f"{name}.perf.data")]
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.3)
 
     def finish(self):
@@ -447,9 +474,10 @@ class Bench:
         self.start_daemon(d)
         idle = d.status()
         cpu0 = cpu_seconds(d.pid)
+        tcpu0 = thread_cpu(d.pid)
         d.reset_peak_rss()
         counter = ThreadCounter(d.pid, os.path.join(d.run_dir, "perf-threads.csv"))
-        profiler = Profiler(d.pid, self.args.profile, name)
+        profiler = Profiler(d.pid, self.args.profile or self.args.syscalls, name, syscalls=bool(self.args.syscalls))
         sampler = Sampler(d.pid, 0.005)
         sampler.start()
         # The file system renames only some 20,000 files per second here, slower than the daemon
@@ -464,6 +492,9 @@ class Bench:
         created = counter.finish()
         after = d.status()
         cpu1 = cpu_seconds(d.pid)
+        threads = thread_cpu_delta(tcpu0, thread_cpu(d.pid))
+        log("CPU by thread (user + system s, voluntary switches): " + "; ".join(
+            f"{t['tid']}: {t['user_s']:.2f} + {t['sys_s']:.2f}, {t['voluntary_switches']}" for t in threads))
         res, arrivals = outcome(self.sink, d, renamed.keys())
         events, fired = d.timeline()
         res.update(self.timing(events, arrivals, fired))
@@ -476,6 +507,7 @@ class Bench:
             "peak_threads": max(sampler.peak_threads, int(after["Threads"])),
             "threads_created": created,
             "cpu_s": round(cpu1 - cpu0, 3),
+            "cpu_by_thread": threads,
             "fds_after": open_fds(d.pid),
         })
         self.finish_daemon(d, res)
@@ -886,6 +918,8 @@ def main():
     ap.add_argument("--daemon-env", action="append", default=[], metavar="KEY=VALUE",
                     help="an extra environment variable for the daemon (for experiments)")
     ap.add_argument("--profile", metavar="DIR", help="perf record each burst into DIR/<scenario>.perf.data")
+    ap.add_argument("--syscalls", metavar="DIR",
+                    help="count each burst's system calls by thread (perf trace -s) into DIR/<scenario>.syscalls.txt")
     ap.add_argument("--no-readme", action="store_true", help="do not put the table into bench/README.md")
     args = ap.parse_args()
     chosen = [s for s in args.only.split(",") if s] or SCENARIOS

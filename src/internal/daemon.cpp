@@ -95,7 +95,7 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
 
 }  // namespace
 
-TargetURL resolveTargetURL(std::string_view filePath, Config cfg) {
+TargetURL resolveTargetURL(std::string_view filePath, const Config& cfg) {
   const std::string cleanDir = platform::path::Dir(filePath);
   const std::string ext = lowered(platform::path::Ext(filePath));
   const bool routed = (cleanDir == platform::path::Clean(cfg.PdfDir) && ext == ".pdf") ||

@@ -15,7 +15,7 @@ struct TargetURL {
   std::string url;
   bool routed = false;
 };
-TargetURL resolveTargetURL(std::string_view filePath, Config cfg);
+TargetURL resolveTargetURL(std::string_view filePath, const Config& cfg);
 
 // The watch daemon: start-up checks, watching, the event loop and the graceful shutdown. Returns
 // after the shutdown, or at once when the watcher fails. A start-up failure is logged and ends the

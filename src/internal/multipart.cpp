@@ -4,28 +4,49 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <span>
 
 namespace tolv::internal::multipart {
 
 namespace {
+
 constexpr std::size_t kBoundaryBytes = 30;
+
+// Random bytes for the next boundaries, fetched from the kernel in one call for many of them: a
+// burst of uploads then costs one getrandom per 32 boundaries. Every byte is used once.
+struct RandomPool {
+  std::uint8_t bytes[kBoundaryBytes * 32];
+  std::size_t used = sizeof bytes;
+};
+
+platform::Result<const std::uint8_t*> takeRandom(RandomPool& pool) {
+  if (pool.used + kBoundaryBytes > sizeof pool.bytes) {
+    std::size_t got = 0;
+    while (got < sizeof pool.bytes) {
+      const ssize_t n = ::getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(platform::Error("read random boundary: " + platform::ErrnoText(errno)));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    pool.used = 0;
+  }
+  const std::uint8_t* out = pool.bytes + pool.used;
+  pool.used += kBoundaryBytes;
+  return out;
+}
+
 }  // namespace
 
 platform::Result<std::string> NewBoundary() {
-  std::uint8_t raw[kBoundaryBytes];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::Error("read random boundary: " + platform::ErrnoText(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  thread_local RandomPool pool;
+  auto raw = takeRandom(pool);
+  if (!raw) return std::unexpected(raw.error());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * sizeof raw);
-  for (const std::uint8_t b : raw) {
+  out.reserve(2 * kBoundaryBytes);
+  for (const std::uint8_t b : std::span(*raw, kBoundaryBytes)) {
     out += kHex[b >> 4];
     out += kHex[b & 0xF];
   }

@@ -135,7 +135,8 @@ std::string upperCaseHttpProxy() {
   return upper != nullptr ? upper : "";
 }
 
-// One request in flight: everything libcurl reads from or writes into while it runs.
+// One request in flight: everything libcurl reads from or writes into while it runs. Finished
+// transfers are kept for the next requests with their handle's options (see takeTransfer).
 struct Transfer {
   std::unique_ptr<CURL, EasyCleanup> easy;
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -144,6 +145,8 @@ struct Transfer {
   // Status of the last response head received whole; 0 while a head is still arriving.
   long headStatus = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The address whose fixed options the handle holds; empty when they must be set anew.
+  std::string configuredFor;
 };
 
 bool isSuccess(long status) {
@@ -215,7 +218,7 @@ class Uploader::Engine {
   std::optional<Error> tryUpload(Task& t);
   void collectFinished();
   void finishRequest(Task& t, std::optional<CURLcode> result);
-  std::optional<Error> finishTryUpload(Task& t, std::optional<CURLcode> result);
+  Result<long> finishTryUpload(Task& t, std::optional<CURLcode> result);
   void failAttempt(Task& t, const Error& err);
   void abortCancelled();
   void wakeSleepers(Clock::time_point now);
@@ -225,7 +228,8 @@ class Uploader::Engine {
   void abandonAll();
   int pollTimeoutMs() const;
   const Result<Target>& knownTarget(const std::string& url);
-  std::unique_ptr<CURL, EasyCleanup> takeEasy();
+  std::unique_ptr<Transfer> takeTransfer(const std::string& url, const Target& target);
+  void recycle(std::unique_ptr<Transfer> x, bool clean);
 
   // Fields every task only reads.
   const std::string quarantineDir_;
@@ -247,8 +251,9 @@ class Uploader::Engine {
   std::multimap<Clock::time_point, Task*> sleeping_;
   // The daemon sends every file to one address: it is parsed once, not once per file.
   std::unordered_map<std::string, Result<Target>> targets_;
-  // Handles of finished requests, kept for the next ones: a reset costs less than a new handle.
-  std::vector<std::unique_ptr<CURL, EasyCleanup>> spareEasy_;
+  // Transfers of finished requests, kept for the next ones: a handle that ended cleanly keeps its
+  // options, which saves setting them again; a new handle would cost more still.
+  std::vector<std::unique_ptr<Transfer>> spare_;
 
   std::thread thread_;
 };
@@ -351,21 +356,23 @@ void Uploader::Engine::startQueued() {
 
 // Builds one attempt's request and starts it. An error means that nothing was sent.
 std::optional<Error> Uploader::Engine::tryUpload(Task& t) {
-  auto file = platform::file::OpenRegular(t.filePath);
+  struct stat info {};
+  auto file = platform::file::OpenRegular(t.filePath, O_RDONLY, 0, &info);
   if (!file) return file.error();
   auto boundary = multipart::NewBoundary();
   if (!boundary) return boundary.error();
 
-  auto x = std::make_unique<Transfer>();
-  multipart::AppendFilePartHead(x->body, *boundary, "file", platform::path::Base(t.filePath));
-  if (auto err = platform::file::AppendAll(file->get(), t.filePath, x->body)) return err;
-  multipart::AppendClose(x->body, *boundary);
+  std::string body;
+  multipart::AppendFilePartHead(body, *boundary, "file", platform::path::Base(t.filePath));
+  if (auto err =
+          platform::file::AppendAll(file->get(), t.filePath, body, static_cast<std::size_t>(info.st_size)))
+    return err;
+  multipart::AppendClose(body, *boundary);
   file->Close();
 
   if (!t.target) return t.target.error();
   if (auto r = checkHeaderValue("Authorization", t.apiKey); !r) return r.error();
 
-  x->easy = takeEasy();
   curl_slist* headers = nullptr;
   for (const std::string& h : {"Content-Type: " + multipart::ContentType(*boundary),
                                "Authorization: Bearer " + t.apiKey, std::string("Expect:")}) {
@@ -373,29 +380,17 @@ std::optional<Error> Uploader::Engine::tryUpload(Task& t) {
     if (grown == nullptr) break;
     headers = grown;
   }
-  x->headers.reset(headers);
-  if (!x->easy || headers == nullptr) return Error("create request: out of memory");
+  std::unique_ptr<curl_slist, SlistFree> ownedHeaders(headers);
+  std::unique_ptr<Transfer> x = takeTransfer(t.targetUrl, *t.target);
+  if (!x || headers == nullptr) return Error("create request: out of memory");
+  x->headers = std::move(ownedHeaders);
+  x->body = std::move(body);
 
   CURL* e = x->easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, t.targetUrl.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timing_.requestTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers.get());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->body.size()));
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, x->body.data());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
-  if (t.target->scheme == "http" && !httpProxy_.empty())
-    curl_easy_setopt(e, CURLOPT_PROXY, httpProxy_.c_str());
 
   if (const CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
     return Error("start request: " + std::string(curl_multi_strerror(rc)));
@@ -419,22 +414,23 @@ void Uploader::Engine::collectFinished() {
 void Uploader::Engine::finishRequest(Task& t, std::optional<CURLcode> result) {
   curl_multi_remove_handle(multi_, t.transfer->easy.get());
   if (auto it = hosts_.find(t.hostKey()); it != hosts_.end()) --it->second.inFlight;
-  const std::optional<Error> err = finishTryUpload(t, result);
-  if (spareEasy_.size() < static_cast<std::size_t>(kMaxRequestsPerHost)) {
-    spareEasy_.push_back(std::move(t.transfer->easy));
-  }
-  t.transfer.reset();
-  if (err) {
-    failAttempt(t, *err);
+  Result<long> status = finishTryUpload(t, result);
+  recycle(std::move(t.transfer), result == CURLE_OK);
+  if (!status) {
+    failAttempt(t, status.error());
     return;
   }
-  log_.Info("Upload finished", {{"file", t.filePath}, {"status", "uploaded"}});
+  // A delivered file's two records go out with one write.
+  log_.Write({{platform::Level::Info,
+               "File sent successfully",
+               {{"file", platform::path::Base(t.filePath)}, {"http_status", *status}}},
+              {platform::Level::Info, "Upload finished", {{"file", t.filePath}, {"status", "uploaded"}}}});
   endTask(t);
 }
 
 // The status of the answer decides once its head has arrived whole: a failure while its body was
-// still coming in (time-out, cancellation) only cuts the body short.
-std::optional<Error> Uploader::Engine::finishTryUpload(Task& t, std::optional<CURLcode> result) {
+// still coming in (time-out, cancellation) only cuts the body short. Gives the success status.
+Result<long> Uploader::Engine::finishTryUpload(Task& t, std::optional<CURLcode> result) {
   Transfer& x = *t.transfer;
   long status = 0;
   if (result == CURLE_OK) {
@@ -445,14 +441,10 @@ std::optional<Error> Uploader::Engine::finishTryUpload(Task& t, std::optional<CU
   if (status == 0) {
     std::string detail(CancellationToken::kReason);
     if (result) detail = x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(*result);
-    return Error::Wrap("post " + t.targetUrl, Error(std::move(detail)));
+    return std::unexpected(Error::Wrap("post " + t.targetUrl, Error(std::move(detail))));
   }
-  if (isSuccess(status)) {
-    log_.Info("File sent successfully",
-              {{"file", platform::path::Base(t.filePath)}, {"http_status", status}});
-    return std::nullopt;
-  }
-  return Error(NewHTTPError(status, std::move(x.response)).Error());
+  if (isSuccess(status)) return status;
+  return std::unexpected(Error(NewHTTPError(status, std::move(x.response)).Error()));
 }
 
 void Uploader::Engine::failAttempt(Task& t, const Error& err) {
@@ -570,7 +562,7 @@ void Uploader::Engine::abandonAll() {
     if (t->onDone) done.push_back(std::move(t->onDone));
   }
   sleeping_.clear();
-  spareEasy_.clear();
+  spare_.clear();
   hosts_.clear();
   tasks_.clear();
   for (auto& fn : done) fn();
@@ -585,12 +577,52 @@ const Result<Target>& Uploader::Engine::knownTarget(const std::string& url) {
   return it->second;
 }
 
-std::unique_ptr<CURL, EasyCleanup> Uploader::Engine::takeEasy() {
-  if (spareEasy_.empty()) return std::unique_ptr<CURL, EasyCleanup>(curl_easy_init());
-  std::unique_ptr<CURL, EasyCleanup> easy = std::move(spareEasy_.back());
-  spareEasy_.pop_back();
-  curl_easy_reset(easy.get());  // every option goes back to its default; connections stay pooled
-  return easy;
+std::unique_ptr<Transfer> Uploader::Engine::takeTransfer(const std::string& url, const Target& target) {
+  std::unique_ptr<Transfer> x;
+  if (spare_.empty()) {
+    x = std::make_unique<Transfer>();
+    x->easy.reset(curl_easy_init());
+    if (!x->easy) return nullptr;
+  } else {
+    x = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  x->headStatus = 0;
+  x->errbuf[0] = '\0';
+  if (x->configuredFor == url) return x;
+
+  // Every option back to its default (connections stay pooled), then the fixed ones of this address.
+  CURL* e = x->easy.get();
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timing_.requestTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+  if (target.scheme == "http" && !httpProxy_.empty()) curl_easy_setopt(e, CURLOPT_PROXY, httpProxy_.c_str());
+  x->configuredFor = url;
+  return x;
+}
+
+// A transfer whose request went plainly (no error, no redirect) keeps its options for the next
+// request to the same address; any other is set up anew when it is taken again.
+void Uploader::Engine::recycle(std::unique_ptr<Transfer> x, bool clean) {
+  if (spare_.size() >= static_cast<std::size_t>(kMaxRequestsPerHost)) return;
+  long redirects = 0;
+  curl_easy_getinfo(x->easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+  if (!clean || redirects != 0) x->configuredFor.clear();
+  x->headers.reset();
+  std::string().swap(x->body);  // neither file contents nor refusals are kept between requests
+  std::string().swap(x->response);
+  spare_.push_back(std::move(x));
 }
 
 int Uploader::Engine::pollTimeoutMs() const {

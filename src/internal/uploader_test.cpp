@@ -573,10 +573,14 @@ TEST_F(UploaderTest, AMultipartParserSeesOneFilePart) {
 
 TEST_F(UploaderTest, FollowsRedirectsAsAnHttpClientShould) {
   ApiServer other(Status(200), std::make_unique<httplib::Server>(), "127.0.0.2");
+  std::atomic<int> onceHits{0};
   ApiServer server([&](const httplib::Request& req, httplib::Response& res, int) {
     static const std::regex redirect("/r(\\d+)(/.*)");
     std::smatch m;
-    if (std::regex_match(req.path, m, redirect)) {
+    if (req.path == "/once" && onceHits++ == 0) {
+      res.status = 303;
+      res.set_header("Location", "/final");
+    } else if (std::regex_match(req.path, m, redirect)) {
       res.status = std::stoi(m[1]);
       res.set_header("Location", m[2] == "/elsewhere" ? other.Url("/final") : std::string(m[2]));
     } else if (req.path == "/loop") {
@@ -615,6 +619,19 @@ TEST_F(UploaderTest, FollowsRedirectsAsAnHttpClientShould) {
     }
   }
   EXPECT_EQ(RecordsWithMsg(log_.Records(), "Upload finished").size(), std::size(cases));
+
+  // A redirect that turned one upload into a GET leaves the next upload to that address a POST.
+  RunOne(*up, path, server.Url("/once"));
+  RunOne(*up, path, server.Url("/once"));
+  {
+    const auto seen = server.Requests();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[seen.size() - 2].method, "GET");
+    EXPECT_EQ(seen.back().target, "/once");
+    EXPECT_EQ(seen.back().method, "POST");
+    ASSERT_EQ(seen.back().files.size(), 1u);
+    EXPECT_EQ(seen.back().files[0].content, "redirected content");
+  }
 
   // The key stays with the host it was meant for.
   RunOne(*up, path, server.Url("/r307/elsewhere"));

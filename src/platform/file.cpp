@@ -177,7 +177,7 @@ std::optional<Error> ReplaceFile(const std::string& path, std::string_view data,
   return std::nullopt;
 }
 
-Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode) {
+Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode, struct stat* info) {
   // O_NONBLOCK only matters for special files: it keeps the open of a FIFO from waiting for its peer.
   Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (fd.get() < 0) {
@@ -191,6 +191,7 @@ Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error("open " + path + ": not a regular file"));
+  if (info != nullptr) *info = st;
   return fd;
 }
 
@@ -213,9 +214,8 @@ std::optional<Error> readChunks(int fd, std::string_view path, Sink&& sink) {
 
 }  // namespace
 
-std::optional<Error> AppendAll(int fd, std::string_view path, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+std::optional<Error> AppendAll(int fd, std::string_view path, std::string& out, std::size_t sizeHint) {
+  out.reserve(out.size() + sizeHint);
   return readChunks(fd, path, [&](std::string_view chunk) -> std::optional<Error> {
     out.append(chunk);
     return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -52,10 +53,13 @@ std::optional<Error> ReplaceFile(const std::string& path, std::string_view data,
 // another program writes while the daemon runs with more privileges, so a link or a special file (a
 // FIFO would block the open) is refused with a clear error instead of being followed
 // ("open /in/a.pdf: refusing to follow a symbolic link", "open /in/a.pdf: not a regular file").
-Result<Fd> OpenRegular(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);
+// info, when given, receives the file's status as checked.
+Result<Fd> OpenRegular(const std::string& path, int flags = O_RDONLY, mode_t mode = 0,
+                       struct stat* info = nullptr);
 
-// Appends everything from fd to its end to out; path names the file in the error.
-std::optional<Error> AppendAll(int fd, std::string_view path, std::string& out);
+// Appends everything from fd to its end to out; path names the file in the error. sizeHint, the
+// size the file had when it was opened, only reserves room (0: none); the file is read to its end.
+std::optional<Error> AppendAll(int fd, std::string_view path, std::string& out, std::size_t sizeHint);
 
 // Copies everything from src to its end into dst.
 std::optional<Error> Copy(int src, std::string_view srcPath, int dst, std::string_view dstPath);

@@ -105,7 +105,7 @@ TEST(OpenRegular, OpensOnlyARegularFileReachedWithoutALink) {
     if (error == nullptr) {
       ASSERT_TRUE(fd) << fd.error().message();
       std::string out = "kept:";
-      EXPECT_FALSE(AppendAll(fd->get(), path, out));
+      EXPECT_FALSE(AppendAll(fd->get(), path, out, 3));  // a size hint below the real size still reads all
       EXPECT_EQ(out, "kept:content");
     } else {
       ASSERT_FALSE(fd) << name;

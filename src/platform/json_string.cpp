@@ -43,12 +43,26 @@ void appendAscii(std::string& out, unsigned char c, JsonEscaping how) {
     out += static_cast<char>(c);
 }
 
+// Printable ASCII that goes out as it is: the common case, copied in runs rather than byte by byte.
+bool isPlain(unsigned char c, JsonEscaping how) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !how.escapeHtml || (c != '<' && c != '>' && c != '&');
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, JsonEscaping how) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && isPlain(static_cast<unsigned char>(s[run]), how)) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       appendAscii(out, c, how);

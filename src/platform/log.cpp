@@ -101,19 +101,27 @@ std::string FormatRecord(const std::timespec& ts, long utcOffsetSeconds, Level l
 }  // namespace logfmt
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (static_cast<int>(level) < static_cast<int>(kMinLevel)) return;
-  std::timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm tm{};
-  localtime_r(&ts.tv_sec, &tm);
-  const std::string line = logfmt::FormatRecord(ts, tm.tm_gmtoff, level, msg, attrs);
+  Write({{level, msg, attrs}});
+}
+
+void Logger::Write(std::initializer_list<Record> records) {
+  std::string lines;
+  for (const Record& r : records) {
+    if (static_cast<int>(r.level) < static_cast<int>(kMinLevel)) continue;
+    std::timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    localtime_r(&ts.tv_sec, &tm);
+    lines += logfmt::FormatRecord(ts, tm.tm_gmtoff, r.level, r.msg, r.attrs);
+  }
+  if (lines.empty()) return;
 
   std::lock_guard lock(mu_);
   std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  while (done < lines.size()) {
+    const ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write loses the record; logging never fails its caller
+    if (n <= 0) return;  // a failed write loses the records; logging never fails its caller
     done += static_cast<std::size_t>(n);
   }
 }

@@ -28,6 +28,13 @@ struct Attr {
   std::variant<std::string_view, std::int64_t> value;
 };
 
+// One record: its level, message and attributes, referred to for the duration of a logging call.
+struct Record {
+  Level level;
+  std::string_view msg;
+  std::initializer_list<Attr> attrs;
+};
+
 // The JSON-lines event log. Each accepted record is formatted in its own buffer without a lock and
 // written to the descriptor with one write under the logger's mutex, so lines never interleave.
 // Records below INFO are rejected before the time is read or anything is formatted.
@@ -42,6 +49,9 @@ class Logger {
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
+  // Records that follow each other anyway (one task's outcome), written with a single write: each is
+  // formatted and filtered as by Log.
+  void Write(std::initializer_list<Record> records);
 
   static constexpr Level kMinLevel = Level::Info;
 

@@ -210,8 +210,10 @@ TEST(Logger, EachRecordIsOneLineWithTheLevelAndTheCurrentLocalTime) {
     Logger log(pipe.fd());
     before = std::time(nullptr);
     log.Info("Starting tolv-connect daemon");
-    log.Warn("Upload attempt failed", {{"file", "/x.pdf"}, {"attempt", 2}});
-    log.Error("Upload failed", {{"file", "/x.pdf"}});
+    // Records written together still come out one per line, and a DEBUG one among them is dropped.
+    log.Write({{Level::Warn, "Upload attempt failed", {{"file", "/x.pdf"}, {"attempt", 2}}},
+               {Level::Debug, "hidden", {}},
+               {Level::Error, "Upload failed", {{"file", "/x.pdf"}}}});
     after = std::time(nullptr);
   });
   const std::vector<std::string> lines = splitLines(pipe.Finish());
@@ -263,7 +265,18 @@ void checkConcurrentWriters(int fd, const std::function<std::string()>& finish) 
           const std::size_t length = i % 10 == 0 ? 5000 + static_cast<std::size_t>(t) * 50
                                                  : static_cast<std::size_t>(t * 7 + i) % 200;
           const std::string padding(length, static_cast<char>('a' + t));
-          log.Info("Upload finished", {{"thread", t}, {"seq", i}, {"padding", padding}, {"quote", "\"\n"}});
+          if (t % 2 == 0) {
+            log.Info("Upload finished", {{"thread", t}, {"seq", i}, {"padding", padding}, {"quote", "\"\n"}});
+            continue;
+          }
+          // Odd threads write their records in pairs.
+          log.Write({{Level::Info,
+                      "Upload finished",
+                      {{"thread", t}, {"seq", i}, {"padding", padding}, {"quote", "\"\n"}}},
+                     {Level::Info,
+                      "Upload finished",
+                      {{"thread", t}, {"seq", i + 1}, {"padding", padding}, {"quote", "\"\n"}}}});
+          ++i;
         }
       });
     }

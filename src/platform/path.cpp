@@ -4,7 +4,29 @@
 
 namespace tolv::platform::path {
 
+namespace {
+
+// True when Clean would return p unchanged: no empty, "." or ".." element and no trailing slash
+// (the root alone excepted). Most paths the daemon sees are like that, and this check is cheap.
+bool isClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  std::size_t i = p.front() == '/' ? 1 : 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;

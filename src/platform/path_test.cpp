@@ -24,6 +24,11 @@ TEST(PathClean, FollowsTheLexicalRules) {
       {"./", "."},
       {"srv/in", "srv/in"},
       {" /x ", " /x "},
+      {"a", "a"},
+      {"/srv/in/a.pdf", "/srv/in/a.pdf"},
+      {"/srv/.in/..x/...", "/srv/.in/..x/..."},
+      {"/srv/in/.", "/srv/in"},
+      {"/srv/in/..", "/srv"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << "input: " << in;
 }
