@@ -214,7 +214,7 @@ class Uploader::Engine {
   void run();
   bool adoptNewTasks();
   void beginAttempt(Task& t);
-  void startQueued();
+  bool startQueued();
   std::optional<Error> tryUpload(Task& t);
   void collectFinished();
   void finishRequest(Task& t, std::optional<CURLcode> result);
@@ -300,7 +300,9 @@ void Uploader::Engine::run() {
     if (!adoptNewTasks()) break;
     if (waker_->TakeCancel()) abortCancelled();
     wakeSleepers(Clock::now());
-    startQueued();
+    // New requests are sent by the next curl_multi_perform at once; a poll first would only find
+    // nothing to wait for.
+    if (startQueued()) continue;
     curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
   }
   abandonAll();
@@ -338,7 +340,9 @@ void Uploader::Engine::beginAttempt(Task& t) {
   hosts_[t.hostKey()].waiting.push_back(&t);
 }
 
-void Uploader::Engine::startQueued() {
+// True when a request was started.
+bool Uploader::Engine::startQueued() {
+  bool started = false;
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     HostQueue& q = it->second;
     while (q.inFlight < kMaxRequestsPerHost && !q.waiting.empty()) {
@@ -348,10 +352,12 @@ void Uploader::Engine::startQueued() {
         failAttempt(t, *err);
       } else {
         ++q.inFlight;
+        started = true;
       }
     }
     it = (q.inFlight == 0 && q.waiting.empty()) ? hosts_.erase(it) : std::next(it);
   }
+  return started;
 }
 
 // Builds one attempt's request and starts it. An error means that nothing was sent.
