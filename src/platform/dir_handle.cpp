@@ -140,11 +140,12 @@ Result<file::Fd> OpenFileAt(int dirFd, std::string_view name, std::string_view s
   return fd;
 }
 
-void Registry::Set(Handle dir) {
+std::shared_ptr<const Handle> Registry::Set(Handle dir) {
   std::string key = path::Clean(dir.path);
   auto held = std::make_shared<const Handle>(std::move(dir));
   std::lock_guard lock(mu_);
-  dirs_[std::move(key)] = std::move(held);
+  dirs_[std::move(key)] = held;
+  return held;
 }
 
 void Registry::Drop(std::string_view path) {

@@ -52,7 +52,8 @@ class Registry {
  public:
   // Holds dir under the lexically cleaned form of its path, replacing whatever was held there (the
   // way to take up a directory that went away and came back: open it again with OpenDir, then Set).
-  void Set(Handle dir);
+  // Gives the handle as now held.
+  std::shared_ptr<const Handle> Set(Handle dir);
   // Forgets the directory held under path.
   void Drop(std::string_view path);
   // The directory held under path (cleaned), or null.
