@@ -155,7 +155,7 @@ void RunDaemon() {
       return;
     }
     wg.Add(1);
-    uploader->Upload(ctx, path, std::move(target.url), cfg.ApiKey, [&wg] { wg.Done(); });
+    uploader->Upload(ctx, path, std::move(target.url), cfg.ApiKey, [&wg](UploadOutcome) { wg.Done(); });
   };
   std::unique_ptr<Debouncer> debouncer = NewDebouncer(kDebounceDelay, handler, log);
 

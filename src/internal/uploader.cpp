@@ -180,7 +180,7 @@ struct Task {
   std::string filePath;
   std::string targetUrl;
   std::string apiKey;
-  std::function<void()> onDone;
+  std::function<void(UploadOutcome)> onDone;
   Result<Target> target;
   int failed = 0;  // attempts made and failed so far
   std::string lastErr;
@@ -223,8 +223,8 @@ class Uploader::Engine {
   void abortCancelled();
   void wakeSleepers(Clock::time_point now);
   void giveUp(Task& t);
-  void copyToQuarantine(const std::string& filePath);
-  void endTask(Task& t);
+  UploadOutcome copyToQuarantine(const std::string& filePath);
+  void endTask(Task& t, UploadOutcome outcome);
   void abandonAll();
   int pollTimeoutMs() const;
   const Result<Target>& knownTarget(const std::string& url);
@@ -334,7 +334,7 @@ void Uploader::Engine::beginAttempt(Task& t) {
   if (t.cancelled()) {
     log_.Info("Upload cancelled",
               {{"file", t.filePath}, {"reason", CancellationToken::kReason}, {"status", "cancelled"}});
-    endTask(t);
+    endTask(t, UploadOutcome::Cancelled);
     return;
   }
   hosts_[t.hostKey()].waiting.push_back(&t);
@@ -431,7 +431,7 @@ void Uploader::Engine::finishRequest(Task& t, std::optional<CURLcode> result) {
                "File sent successfully",
                {{"file", platform::path::Base(t.filePath)}, {"http_status", *status}}},
               {platform::Level::Info, "Upload finished", {{"file", t.filePath}, {"status", "uploaded"}}}});
-  endTask(t);
+  endTask(t, UploadOutcome::Delivered);
 }
 
 // The status of the answer decides once its head has arrived whole: a failure while its body was
@@ -494,8 +494,7 @@ void Uploader::Engine::wakeSleepers(Clock::time_point now) {
 void Uploader::Engine::giveUp(Task& t) {
   log_.Error("Failed to upload file after multiple retries",
              {{"file", t.filePath}, {"error", t.lastErr}, {"status", "failed"}});
-  copyToQuarantine(t.filePath);
-  endTask(t);
+  endTask(t, copyToQuarantine(t.filePath));
 }
 
 namespace {
@@ -519,49 +518,50 @@ Result<platform::file::Fd> openQuarantineCopy(const std::string& destPath, int s
 
 }  // namespace
 
-void Uploader::Engine::copyToQuarantine(const std::string& filePath) {
+UploadOutcome Uploader::Engine::copyToQuarantine(const std::string& filePath) {
   if (quarantineDir_.empty()) {
     log_.Info("Quarantine disabled, keeping failed file in original directory",
               {{"file", filePath}, {"status", "failed_not_quarantined"}});
-    return;
+    return UploadOutcome::KeptInPlace;
   }
   if (auto err = platform::file::MkdirAll(quarantineDir_, kDirMode)) {
     log_.Error("Failed to create quarantine directory", {{"dir", quarantineDir_}, {"error", err->message()}});
-    return;
+    return UploadOutcome::QuarantineFailed;
   }
   const std::string destPath = platform::path::Join(quarantineDir_, platform::path::Base(filePath));
   auto src = platform::file::OpenRegular(filePath);
   if (!src) {
     log_.Error("Failed to open source file for quarantine copy",
                {{"file", filePath}, {"error", src.error().message()}});
-    return;
+    return UploadOutcome::QuarantineFailed;
   }
   auto dst = openQuarantineCopy(destPath, src->get());
   if (!dst) {
     log_.Error("Failed to create quarantine copy",
                {{"file", filePath}, {"dest", destPath}, {"error", dst.error().message()}});
-    return;
+    return UploadOutcome::QuarantineFailed;
   }
   if (auto err = platform::file::Copy(src->get(), filePath, dst->get(), destPath)) {
     log_.Error("Failed to copy file to quarantine",
                {{"file", filePath}, {"dest", destPath}, {"error", err->message()}});
-    return;
+    return UploadOutcome::QuarantineFailed;
   }
   log_.Info("Copied failed file to quarantine",
             {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
+  return UploadOutcome::Quarantined;
 }
 
-void Uploader::Engine::endTask(Task& t) {
+void Uploader::Engine::endTask(Task& t, UploadOutcome outcome) {
   if (t.ctx && t.wakeupId != 0) t.ctx->RemoveWakeup(t.wakeupId);
-  std::function<void()> onDone = std::move(t.onDone);
+  std::function<void(UploadOutcome)> onDone = std::move(t.onDone);
   tasks_.erase(t.id);
-  if (onDone) onDone();
+  if (onDone) onDone(outcome);
 }
 
 // On the way out every request is dropped without records; each task's onDone still runs, so a
 // wait group that counts them stays balanced.
 void Uploader::Engine::abandonAll() {
-  std::vector<std::function<void()>> done;
+  std::vector<std::function<void(UploadOutcome)>> done;
   for (auto& [id, t] : tasks_) {
     if (t->transfer) curl_multi_remove_handle(multi_, t->transfer->easy.get());
     if (t->ctx && t->wakeupId != 0) t->ctx->RemoveWakeup(t->wakeupId);
@@ -571,7 +571,7 @@ void Uploader::Engine::abandonAll() {
   spare_.clear();
   hosts_.clear();
   tasks_.clear();
-  for (auto& fn : done) fn();
+  for (auto& fn : done) fn(UploadOutcome::Abandoned);
 }
 
 const Result<Target>& Uploader::Engine::knownTarget(const std::string& url) {
@@ -646,7 +646,7 @@ Uploader::Uploader(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) 
 Uploader::~Uploader() = default;
 
 void Uploader::Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath,
-                      std::string targetUrl, std::string apiKey, std::function<void()> onDone) {
+                      std::string targetUrl, std::string apiKey, std::function<void(UploadOutcome)> onDone) {
   auto t = std::make_unique<Task>();
   t->ctx = std::move(ctx);
   t->filePath = std::move(filePath);

@@ -18,6 +18,21 @@ struct UploaderTiming {
   std::chrono::milliseconds requestTimeout{30000};
 };
 
+// How an upload task ended. The daemon keeps a file owed until its task has settled it.
+enum class UploadOutcome {
+  Delivered,         // the API took the file
+  Quarantined,       // every attempt failed; the copy is in the quarantine directory
+  KeptInPlace,       // every attempt failed; quarantine is off, the file stays where it is
+  QuarantineFailed,  // every attempt failed and no copy could be made
+  Cancelled,         // the daemon is shutting down; the file was not (completely) sent
+  Abandoned,         // the engine stopped with the task still running; nothing was recorded
+};
+
+// True for the outcomes after which nothing more is owed for the file.
+constexpr bool Settled(UploadOutcome o) {
+  return o == UploadOutcome::Delivered || o == UploadOutcome::Quarantined || o == UploadOutcome::KeptInPlace;
+}
+
 // At most this many requests run at once against one host (and port); further attempts wait in the
 // engine, where waiting does not count against their request time-out.
 inline constexpr int kMaxRequestsPerHost = 4;
@@ -35,9 +50,9 @@ class Uploader {
 
   // Starts one upload task (up to five attempts, then the quarantine copy) and returns at once.
   // onDone runs once when the task has ended, whatever the outcome, on the engine thread; it also
-  // runs for a task that the destructor abandons.
+  // runs (with Abandoned) for a task that the destructor abandons.
   void Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath, std::string targetUrl,
-              std::string apiKey, std::function<void()> onDone);
+              std::string apiKey, std::function<void(UploadOutcome)> onDone);
 
  private:
   std::unique_ptr<Engine> engine_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -25,6 +26,8 @@
 
 namespace tolv::internal {
 namespace {
+
+using ::testing::ElementsAre;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,15 +62,20 @@ class LogFile {
   platform::Logger log_;
 };
 
-// Counts ended tasks so that a test can wait for them.
+// Counts ended tasks, with how each ended, so that a test can wait for them.
 class Completion {
  public:
-  std::function<void()> Callback() {
-    return [this] {
+  std::function<void(UploadOutcome)> Callback() {
+    return [this](UploadOutcome outcome) {
       std::lock_guard lock(mu_);
       ++done_;
+      outcomes_.push_back(outcome);
       cv_.notify_all();
     };
+  }
+  std::vector<UploadOutcome> Outcomes() {
+    std::lock_guard lock(mu_);
+    return outcomes_;
   }
   bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mu_);
@@ -82,6 +90,7 @@ class Completion {
   std::mutex mu_;
   std::condition_variable cv_;
   int done_ = 0;
+  std::vector<UploadOutcome> outcomes_;
 };
 
 struct Seen {
@@ -379,6 +388,9 @@ TEST_F(UploaderTest, OnlyA2xxStatusDelivers) {
                server.Url("/" + std::to_string(c.status)), "k", done_.Callback());
   }
   ASSERT_TRUE(done_.WaitFor(std::size(cases)));
+  const auto outcomes = done_.Outcomes();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), UploadOutcome::Delivered), 4);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), UploadOutcome::KeptInPlace), 4);
 
   const auto records = log_.Records();
   for (const auto& c : cases) {
@@ -735,6 +747,7 @@ TEST_F(UploaderTest, ACancelledTokenEndsTheTaskBeforeItsFirstAttempt) {
   EXPECT_EQ(records[0]["status"], "cancelled");
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / "q"));
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Cancelled));
 }
 
 TEST_F(UploaderTest, CancellingARunningAttemptAbortsItAndStillSleepsInFull) {
@@ -750,7 +763,7 @@ TEST_F(UploaderTest, CancellingARunningAttemptAbortsItAndStillSleepsInFull) {
     SCOPED_TRACE(c.cancelAt);
     LogFile log;
     auto ctx = std::make_shared<platform::CancellationToken>();
-      ApiServer server([&](const httplib::Request&, httplib::Response& res, int index) {
+    ApiServer server([&](const httplib::Request&, httplib::Response& res, int index) {
       if (index == c.cancelAt - 1) server.Hold();
       res.status = 500;
     });
@@ -815,7 +828,7 @@ TEST_F(UploaderTest, DestroyingTheUploaderEndsRunningTasks) {
   up->Upload(ctx_, MakeFile("a.pdf", "a"), server.Url(), "k", done_.Callback());
   ASSERT_TRUE(server.WaitForHolding(1));
   up.reset();
-  EXPECT_EQ(done_.Count(), 1);
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Abandoned));
   EXPECT_TRUE(log_.Records().empty());
 }
 
@@ -896,6 +909,7 @@ TEST_F(UploaderTest, AFileThatFailedEveryAttemptIsCopiedIntoQuarantine) {
     EXPECT_EQ(copied[0]["dest"], c.dest.string());
     EXPECT_EQ(copied[0]["status"], "failed_quarantined_copy");
 
+    EXPECT_THAT(done.Outcomes(), ElementsAre(UploadOutcome::Quarantined));
     EXPECT_EQ(ReadFile(c.dest), content);
     EXPECT_EQ(ReadFile(path), content);
     struct stat st {};
@@ -923,6 +937,7 @@ TEST_F(UploaderTest, QuarantineOffKeepsTheFileWhereItIs) {
   EXPECT_EQ(off[0]["status"], "failed_not_quarantined");
   EXPECT_EQ(Story(records, path),
             Concat(kFiveFailures, {"INFO Quarantine disabled, keeping failed file in original directory"}));
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::KeptInPlace));
   EXPECT_EQ(ReadFile(path), "k");
 }
 
@@ -943,6 +958,7 @@ TEST_F(UploaderTest, AVanishedFileFailsEveryAttemptWithoutARequest) {
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(fs::is_directory(dir_ / "q"));
   EXPECT_TRUE(fs::is_empty(dir_ / "q"));
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::QuarantineFailed));
 }
 
 TEST_F(UploaderTest, NeverFollowsALinkOrOpensASpecialFileInTheWatchedPlace) {
