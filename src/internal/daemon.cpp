@@ -105,14 +105,14 @@ TargetURL resolveTargetURL(std::string_view filePath, const Config& cfg) {
 }
 
 void RunDaemon() {
-  // 1-2. The event log is the daemon's only output.
+  // The event log is the daemon's only output.
   Logger log(STDOUT_FILENO);
   // A record that cannot be written is lost, not fatal: a closed standard output must not end the
   // daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   log.Info("Starting tolv-connect daemon");
 
-  // 3-4. Configuration.
+  // Configuration.
   auto loaded = LoadConfig();
   if (!loaded)
     exitWithError(log, "Failed to load config. Please run 'tolv-connect config'.",
@@ -121,7 +121,7 @@ void RunDaemon() {
   if (auto err = ValidateConfig(cfg))
     exitWithError(log, "Invalid config. Please run 'tolv-connect validate'.", {{"error", err->message()}});
 
-  // 5. From here on SIGINT and SIGTERM only cancel ctx. Blocking them now, before any other thread
+  // From here on SIGINT and SIGTERM only cancel ctx. Blocking them now, before any other thread
   // exists, gives every later thread the same mask, so the signals reach nobody but the loop.
   auto signals = platform::SignalCatcher::New({SIGINT, SIGTERM});
   if (!signals)
@@ -133,7 +133,7 @@ void RunDaemon() {
   };
   Defer stopOnReturn(stop);
 
-  // 6-9. Watching. Declared after stopOnReturn, so on return the watcher is closed first.
+  // Watching. Declared after stopOnReturn, so on return the watcher is closed first.
   auto created = platform::Watcher::New();
   if (!created) exitWithError(log, "Failed to create file watcher", {{"error", created.error().message()}});
   std::unique_ptr<platform::Watcher> watcher = std::move(*created);
@@ -144,7 +144,7 @@ void RunDaemon() {
   log.Info("File watcher started, monitoring directories",
            {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});
 
-  // 10. The upload side. The debouncer is declared last: its timer thread, which calls the handler,
+  // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.
   platform::WaitGroup wg;
   std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log);
@@ -159,7 +159,7 @@ void RunDaemon() {
   };
   std::unique_ptr<Debouncer> debouncer = NewDebouncer(kDebounceDelay, handler, log);
 
-  // 11. The loop. A failed watcher ends the daemon at once, without waiting for uploads.
+  // The loop. A failed watcher ends the daemon at once, without waiting for uploads.
   if (runEventLoop(log, *watcher, **signals, *debouncer) == LoopEnd::WatcherEnded) return;
 
   log.Info("Shutdown signal received. Gracefully shutting down...");
