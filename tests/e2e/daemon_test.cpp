@@ -382,23 +382,23 @@ TEST_F(Daemon, InvalidConfigurationGivesItsRecordAndStatus1) {
                    "directories"}}));
 }
 
-TEST_F(Daemon, WatchedDirectoryRemovedWhileRunningLeavesTheOtherWatched) {
+TEST_F(Daemon, WatchedDirectoryRemovedWhileRunningLeavesTheOtherWatchedAndIsPickedUpWhenBack) {
   Start();
   fs::remove(jsonDir);
   ASSERT_TRUE(WaitForRecord("File event detected", jsonDir));
   fs::create_directories(jsonDir);
-  WriteFile(jsonDir + "/lost.json", "{}");  // the recreated directory is not watched
+  WriteFile(jsonDir + "/back.json", "{}");  // found when the directory is watched again
   WriteFile(pdfDir + "/kept.pdf", "still watched");
   ASSERT_TRUE(WaitForRecord("Upload finished", pdfDir + "/kept.pdf"));
+  ASSERT_TRUE(WaitForRecord("Upload finished", jsonDir + "/back.json"));
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(UploadCounts(), (std::map<std::string, int>{{"kept.pdf", 1}}));
+  EXPECT_EQ(UploadCounts(), (std::map<std::string, int>{{"back.json", 1}, {"kept.pdf", 1}}));
 
   const auto records = Stop();
   std::vector<std::string> dirOps;
   for (const auto& r : WithMsg(records, "File event detected"))
     if (r["file"] == jsonDir) dirOps.push_back(r["operation"]);
   EXPECT_THAT(dirOps, ::testing::Contains("REMOVE"));
-  EXPECT_EQ(IndexOf(records, "File event detected", jsonDir + "/lost.json"), -1);
   EXPECT_EQ(IndexOf(records, "Watcher error"), -1);
 }
 
@@ -414,11 +414,12 @@ TEST_F(Daemon, BurstOfTenThousandFilesIsUploadedOnceEachWithAFixedThreadCount) {
   Start();
   std::this_thread::sleep_for(500ms);
   const int idle = Threads(daemon->pid());
-  // The main thread, the debouncer's timer thread and the upload engine (ThreadSanitizer adds one).
+  // The main thread, the debouncer's timer thread, the upload engine and the state store's writer
+  // (ThreadSanitizer adds one).
 #if defined(__SANITIZE_THREAD__)
-  EXPECT_EQ(idle, 4);
+  EXPECT_EQ(idle, 5);
 #else
-  EXPECT_EQ(idle, 3);
+  EXPECT_EQ(idle, 4);
 #endif
 
   // Staged outside and moved in, as a producer that finishes its files elsewhere would: one event per
