@@ -131,14 +131,14 @@ TargetURL resolveTargetURL(std::string_view filePath, const Config& cfg) {
 }
 
 void RunDaemon() {
-  // 1-2. The event log is the daemon's only output.
+  // The event log is the daemon's only output.
   Logger log(STDOUT_FILENO);
   // A record that cannot be written is lost, not fatal: a closed standard output must not end the
   // daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   log.Info("Starting tolv-connect daemon");
 
-  // 3-4. Configuration.
+  // Configuration.
   auto loaded = LoadConfig();
   if (!loaded)
     exitWithError(log, "Failed to load config. Please run 'tolv-connect config'.",
@@ -147,7 +147,7 @@ void RunDaemon() {
   if (auto err = ValidateConfig(cfg))
     exitWithError(log, "Invalid config. Please run 'tolv-connect validate'.", {{"error", err->message()}});
 
-  // 5. From here on SIGINT and SIGTERM only cancel ctx. Blocking them now, before any other thread
+  // From here on SIGINT and SIGTERM only cancel ctx. Blocking them now, before any other thread
   // exists, gives every later thread the same mask, so the signals reach nobody but the loop.
   auto signals = platform::SignalCatcher::New({SIGINT, SIGTERM});
   if (!signals)
@@ -164,7 +164,7 @@ void RunDaemon() {
       StateStore::Open(std::string(platform::build::kStatePath), log),
       std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, log);
 
-  // 6-9. Watching. Declared after stopOnReturn, so on return the watcher is closed first.
+  // Watching. Declared after stopOnReturn, so on return the watcher is closed first.
   auto created = platform::Watcher::New();
   if (!created) exitWithError(log, "Failed to create file watcher", {{"error", created.error().message()}});
   std::unique_ptr<platform::Watcher> watcher = std::move(*created);
@@ -173,7 +173,7 @@ void RunDaemon() {
   if (auto err = watcher->Add(cfg.JsonDir))
     exitWithError(log, "Failed to watch JSON directory", {{"path", cfg.JsonDir}, {"error", err->message()}});
 
-  // 10. The upload side. The debouncer is declared last: its timer thread, which calls the handler,
+  // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.
   platform::WaitGroup wg;
   std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log);
@@ -196,13 +196,13 @@ void RunDaemon() {
   // What an earlier run left, and what arrived while no daemon watched, is owed from the start.
   // Watching began before the comparison, so nothing falls between the two; the record comes once
   // both are done and every file is accounted for.
-  WatchedDirs dirs(cfg, *watcher, *ledger, *debouncer, log);
-  dirs.Resume();
+  WatchedDirs watched(cfg, *watcher, *ledger, *debouncer, log);
+  watched.Resume();
   log.Info("File watcher started, monitoring directories",
            {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});
 
-  // 11. The loop. A failed watcher ends the daemon at once, without waiting for uploads.
-  if (runEventLoop(log, *watcher, **signals, *debouncer, dirs) == LoopEnd::WatcherEnded) return;
+  // The loop. A failed watcher ends the daemon at once, without waiting for uploads.
+  if (runEventLoop(log, *watcher, **signals, *debouncer, watched) == LoopEnd::WatcherEnded) return;
 
   log.Info("Shutdown signal received. Gracefully shutting down...");
   stop();

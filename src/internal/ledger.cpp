@@ -148,11 +148,8 @@ void Ledger::run() {
   }
 }
 
-Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir,
-                                       const std::function<bool(std::string_view)>& want) {
-  auto listing = platform::ListRegularFiles(dir, want);
-  if (!listing) return std::unexpected(listing.error());
-  std::sort(listing->begin(), listing->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing) {
+  std::sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
   // The store must show everything handed to the writer so far before it is compared.
   std::lock_guard write(writeMu_);
@@ -163,7 +160,7 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir,
   Scan scan;
   if (!loaded->has_value()) {
     scan.firstSight = true;
-    if (auto err = store_->RecordNew(dir, *listing)) return std::unexpected(*err);
+    if (auto err = store_->RecordNew(dir, listing)) return std::unexpected(*err);
     store_->Sync();
     return scan;
   }
@@ -175,7 +172,7 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir,
       owed_[path] = {++nextTicket_, false, std::nullopt};
       scan.owed.push_back(path);
     };
-    for (const auto& f : *listing) {
+    for (const auto& f : listing) {
       std::string path = dir + "/" + f.name;
       auto known = owed_.find(path);
       if (known != owed_.end()) {

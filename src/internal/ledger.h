@@ -44,10 +44,10 @@ class Ledger {
     std::vector<std::string> owed;      // files to upload ("<dir>/<name>"), now owed, in name order
     std::vector<std::string> vanished;  // files owed from before that no longer exist: dropped
   };
-  // Compares the regular files of dir whose names `want` accepts with the store. A file is owed when
-  // it was owed before, or is new or changed (inode, size or modification time) since it was last
-  // finished, unless an upload of this very version is already under way or about to start.
-  platform::Result<Scan> Reconcile(const std::string& dir, const std::function<bool(std::string_view)>& want);
+  // Compares the files found in dir (its routed regular files, as listed now) with the store. A file
+  // is owed when it was owed before, or is new or changed (inode, size or modification time) since it
+  // was last finished, unless an upload of this very version is already under way or about to start.
+  platform::Result<Scan> Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing);
 
   // Forgets directories that are no longer watched; gives the files they still owed.
   std::vector<std::string> ForgetUnwatched();

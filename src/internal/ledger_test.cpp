@@ -48,7 +48,9 @@ class LedgerTest : public ::testing::Test {
   }
 
   Ledger::Scan Reconcile() {
-    auto scan = ledger->Reconcile(dir, IsPdf);
+    auto listing = platform::ListRegularFiles(dir, IsPdf);
+    EXPECT_TRUE(listing.has_value());
+    auto scan = ledger->Reconcile(dir, listing ? *listing : std::vector<platform::DirEntry>{});
     EXPECT_TRUE(scan.has_value()) << scan.error().message();
     return scan ? *scan : Ledger::Scan{};
   }

@@ -1,49 +1,41 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
+#include "internal/upload_outcome.h"
 #include "platform/cancel.h"
+#include "platform/http_engine.h"
 #include "platform/log.h"
 
 namespace tolv::internal {
 
-// The engine's clock settings. Tests shrink them; the daemon keeps the defaults.
+// The upload's clock settings. Tests shrink them; the daemon keeps the defaults.
 struct UploaderTiming {
   // The sleeps after the five failed attempts are 1, 2, 4, 8 and 16 times this.
   std::chrono::milliseconds backoffBase{1000};
-  // The whole of one request: connecting, sending, redirects and reading the answer.
-  std::chrono::milliseconds requestTimeout{30000};
+  // Once connected, an attempt ends when no byte has gone out or come in for this long.
+  std::chrono::milliseconds stallTimeout{30000};
+  // Making the connection may take this long.
+  std::chrono::milliseconds connectTimeout{30000};
 };
-
-// How an upload task ended. The daemon keeps a file owed until its task has settled it.
-enum class UploadOutcome {
-  Delivered,         // the API took the file
-  Quarantined,       // every attempt failed; the copy is in the quarantine directory
-  KeptInPlace,       // every attempt failed; quarantine is off, the file stays where it is
-  QuarantineFailed,  // every attempt failed and no copy could be made
-  Cancelled,         // the daemon is shutting down; the file was not (completely) sent
-  Abandoned,         // the engine stopped with the task still running; nothing was recorded
-};
-
-// True for the outcomes after which nothing more is owed for the file.
-constexpr bool Settled(UploadOutcome o) {
-  return o == UploadOutcome::Delivered || o == UploadOutcome::Quarantined || o == UploadOutcome::KeptInPlace;
-}
 
 // At most this many requests run at once against one host (and port); further attempts wait in the
-// engine, where waiting does not count against their request time-out.
+// engine, where waiting does not count against any time-out.
 inline constexpr int kMaxRequestsPerHost = 4;
 
-// Delivers settled files to the API: one engine thread runs every upload task as a small state
-// machine (attempts over one shared connection pool, back-off sleeps, cancellation, the quarantine
-// copy), so the number of threads does not grow with the number of files.
+// Delivers settled files to the API. Every upload task is a small state machine (attempt, back-off
+// sleep, cancellation poll, quarantine copy) that runs on the HTTP engine's one thread, so the
+// number of threads does not grow with the number of files.
 class Uploader {
  public:
-  class Engine;
-  explicit Uploader(std::unique_ptr<Engine> engine);
+  struct Task;
+  Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing);
   ~Uploader();  // stops and joins the engine thread; tasks still running end without further records
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
@@ -55,7 +47,22 @@ class Uploader {
               std::string apiKey, std::function<void(UploadOutcome)> onDone);
 
  private:
-  std::unique_ptr<Engine> engine_;
+  void adopt(std::shared_ptr<Task> task);
+  void beginAttempt(Task& t);
+  std::optional<platform::Error> tryUpload(Task& t);
+  void finishTryUpload(Task& t, platform::Result<platform::HttpResponse> r);
+  void failAttempt(Task& t, const platform::Error& err);
+  void afterSleep(Task& t);
+  void endTask(Task& t, UploadOutcome outcome);
+
+  const std::string quarantineDir_;
+  platform::Logger& log_;
+  const UploaderTiming timing_;
+  // Engine thread only, then the destructor's once the engine has stopped.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Task>> tasks_;
+  std::uint64_t nextId_ = 1;
+  // Declared last: stopped first, so no callback runs while the fields above go away.
+  std::unique_ptr<platform::HttpEngine> engine_;
 };
 
 // quarantineDir is taken unchanged; empty turns the quarantine copy off.

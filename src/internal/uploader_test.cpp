@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/log_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,7 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+using tolv::testing::LogFile;
 using tolv::testing::ReadFile;
 using tolv::testing::TempDir;
 using tolv::testing::WriteFile;
@@ -39,28 +41,6 @@ using tolv::testing::WriteFile;
 constexpr UploaderTiming kFast{10ms, 10s};
 
 // ---- test fixtures --------------------------------------------------------------------------
-
-// The records the uploader writes, read back from a file.
-class LogFile {
- public:
-  LogFile()
-      : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)), log_(fd_) {}
-  ~LogFile() { ::close(fd_); }
-  platform::Logger& logger() { return log_; }
-
-  std::vector<json> Records() const {
-    std::vector<json> out;
-    std::istringstream in(ReadFile(dir_ / "log"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  std::string Text() const { return ReadFile(dir_ / "log"); }
-
- private:
-  TempDir dir_;
-  int fd_;
-  platform::Logger log_;
-};
 
 // Counts ended tasks, with how each ended, so that a test can wait for them.
 class Completion {
@@ -494,7 +474,7 @@ TEST_F(UploaderTest, TheAnswersStatusDecidesEvenWhenItsBodyRunsOutOfTime) {
             (std::vector<std::string>{"INFO File sent successfully", "INFO Upload finished"}));
 }
 
-TEST_F(UploaderTest, ARequestThatRunsOutOfTimeFailsTheAttempt) {
+TEST_F(UploaderTest, AServerThatStopsAnsweringEndsTheAttemptOnceNothingMoves) {
   ApiServer server([&](const httplib::Request&, httplib::Response& res, int) {
     server.Hold();
     res.status = 200;
@@ -507,8 +487,8 @@ TEST_F(UploaderTest, ARequestThatRunsOutOfTimeFailsTheAttempt) {
   EXPECT_EQ(Story(records, path),
             Concat(kFiveFailures, {"INFO Quarantine disabled, keeping failed file in original directory"}));
   for (const json& r : RecordsWithMsg(records, "Upload attempt failed")) {
-    EXPECT_TRUE(std::regex_search(r["error"].get<std::string>(), std::regex("timed out|time-out")))
-        << r.dump();
+    EXPECT_EQ(r["error"], "post " + server.Url() +
+                              ": no progress for 300 ms waiting for an answer after sending all 241 bytes");
   }
   EXPECT_EQ(server.Requests().size(), 5u);
 }
@@ -583,7 +563,7 @@ TEST_F(UploaderTest, AMultipartParserSeesOneFilePart) {
   EXPECT_EQ(seen[0].files[0].content, content);
 }
 
-TEST_F(UploaderTest, FollowsRedirectsAsAnHttpClientShould) {
+TEST_F(UploaderTest, FollowsRedirectsWithTheFileAndKeepsTheKeyWithItsHost) {
   ApiServer other(Status(200), std::make_unique<httplib::Server>(), "127.0.0.2");
   std::atomic<int> onceHits{0};
   ApiServer server([&](const httplib::Request& req, httplib::Response& res, int) {
@@ -607,7 +587,7 @@ TEST_F(UploaderTest, FollowsRedirectsAsAnHttpClientShould) {
     const char* followMethod;
     bool bodyAgain;
   } cases[] = {
-      {"/r301/final", "GET", false}, {"/r302/final", "GET", false}, {"/r303/final", "GET", false},
+      {"/r301/final", "POST", true}, {"/r302/final", "POST", true}, {"/r303/final", "GET", false},
       {"/r307/final", "POST", true}, {"/r308/final", "POST", true},
   };
   auto up = NewUploader("", log_.logger(), kFast);
@@ -872,55 +852,21 @@ TEST_F(UploaderTest, ManyUploadsShareAFewConnectionsOnOneThread) {
 TEST_F(UploaderTest, AFileThatFailedEveryAttemptIsCopiedIntoQuarantine) {
   ApiServer server(Status(503, "down"));
   const std::string content = "line 1\nline 2\n";
-  const struct {
-    const char* name;
-    std::string quarantineDir;  // as configured
-    fs::path dest;
-    std::string before;  // an older copy of the same name, if any
-  } cases[] = {
-      {"missing chain", (dir_ / "q1/a/b/c").string(), dir_ / "q1/a/b/c/f.pdf", ""},
-      {"trailing separators", (dir_ / "q2").string() + "//", dir_ / "q2/f.pdf", ""},
-      {"older longer copy", (dir_ / "q3").string(), dir_ / "q3/f.pdf", "an older and much longer copy\n"},
-  };
   const std::string path = MakeFile("f.pdf", content);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogFile log;
-    if (!c.before.empty()) {
-      fs::create_directories(c.dest.parent_path());
-      WriteFile(c.dest, c.before);
-      fs::permissions(c.dest, fs::perms(0600));
-    }
-    auto up = NewUploader(c.quarantineDir, log.logger(), kFast);
-    Completion done;
-    up->Upload(ctx_, path, server.Url(), "k", done.Callback());
-    ASSERT_TRUE(done.WaitFor(1));
+  auto up = NewUploader((dir_ / "q").string(), log_.logger(), kFast);
+  up->Upload(ctx_, path, server.Url(), "k", done_.Callback());
+  ASSERT_TRUE(done_.WaitFor(1));
 
-    const auto records = log.Records();
-    EXPECT_EQ(Story(records, path), Concat(kFiveFailures, {"INFO Copied failed file to quarantine"}));
-    const auto final = RecordsWithMsg(records, "Failed to upload file after multiple retries");
-    ASSERT_EQ(final.size(), 1u);
-    EXPECT_EQ(Keys(final[0]), (std::vector<std::string>{"file", "error", "status"}));
-    EXPECT_EQ(final[0]["error"], "HTTP Error: status code 503, body: down");
-    EXPECT_EQ(final[0]["status"], "failed");
-    const auto copied = RecordsWithMsg(records, "Copied failed file to quarantine");
-    ASSERT_EQ(copied.size(), 1u);
-    EXPECT_EQ(Keys(copied[0]), (std::vector<std::string>{"file", "dest", "status"}));
-    EXPECT_EQ(copied[0]["dest"], c.dest.string());
-    EXPECT_EQ(copied[0]["status"], "failed_quarantined_copy");
-
-    EXPECT_THAT(done.Outcomes(), ElementsAre(UploadOutcome::Quarantined));
-    EXPECT_EQ(ReadFile(c.dest), content);
-    EXPECT_EQ(ReadFile(path), content);
-    struct stat st {};
-    ASSERT_EQ(::stat(c.dest.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.before.empty() ? 0644u : 0600u);
-  }
-  for (const char* level : {"q1", "q1/a", "q1/a/b", "q1/a/b/c"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((dir_ / level).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << level;
-  }
+  const auto records = log_.Records();
+  EXPECT_EQ(Story(records, path), Concat(kFiveFailures, {"INFO Copied failed file to quarantine"}));
+  const auto final = RecordsWithMsg(records, "Failed to upload file after multiple retries");
+  ASSERT_EQ(final.size(), 1u);
+  EXPECT_EQ(Keys(final[0]), (std::vector<std::string>{"file", "error", "status"}));
+  EXPECT_EQ(final[0]["error"], "HTTP Error: status code 503, body: down");
+  EXPECT_EQ(final[0]["status"], "failed");
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Quarantined));
+  EXPECT_EQ(ReadFile(dir_ / "q/f.pdf"), content);
+  EXPECT_EQ(ReadFile(path), content);
 }
 
 TEST_F(UploaderTest, QuarantineOffKeepsTheFileWhereItIs) {
@@ -995,59 +941,6 @@ TEST_F(UploaderTest, NeverFollowsALinkOrOpensASpecialFileInTheWatchedPlace) {
   }
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(fs::is_empty(dir_ / "q"));
-}
-
-TEST_F(UploaderTest, NeverWritesThroughALinkOrOntoTheSourceInTheQuarantinePlace) {
-  ApiServer server(Status(500));
-  const std::string path = MakeFile("a.pdf", "the source");
-
-  // A link in the quarantine directory that points at a file elsewhere.
-  WriteFile(dir_ / "victim", "untouched");
-  fs::create_directories(dir_ / "q");
-  fs::create_symlink(dir_ / "victim", dir_ / "q/a.pdf");
-  // A quarantine directory that is the watched directory under another name.
-  fs::create_directory_symlink(dir_ / "watched", dir_ / "alias");
-
-  const struct {
-    std::string quarantineDir;
-    std::string error;
-  } cases[] = {
-      {(dir_ / "q").string(), "open " + (dir_ / "q/a.pdf").string() + ": refusing to follow a symbolic link"},
-      {(dir_ / "alias").string(), "open " + (dir_ / "alias/a.pdf").string() + ": is the source file itself"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.quarantineDir);
-    LogFile log;
-    auto up = NewUploader(c.quarantineDir, log.logger(), kFast);
-    Completion done;
-    up->Upload(ctx_, path, server.Url(), "k", done.Callback());
-    ASSERT_TRUE(done.WaitFor(1));
-    const auto records = log.Records();
-    EXPECT_EQ(Story(records, path), Concat(kFiveFailures, {"ERROR Failed to create quarantine copy"}));
-    const auto failed = RecordsWithMsg(records, "Failed to create quarantine copy");
-    EXPECT_EQ(Keys(failed[0]), (std::vector<std::string>{"file", "dest", "error"}));
-    EXPECT_EQ(failed[0]["error"], c.error);
-  }
-  EXPECT_EQ(ReadFile(path), "the source");
-  EXPECT_EQ(ReadFile(dir_ / "victim"), "untouched");
-}
-
-TEST_F(UploaderTest, AQuarantineDirectoryThatCannotBeMadeIsReported) {
-  ApiServer server(Status(500));
-  WriteFile(dir_ / "plain", "a file in the way");
-  const std::string configured = (dir_ / "plain").string() + "/q/";
-  auto up = NewUploader(configured, log_.logger(), kFast);
-  const std::string path = MakeFile("a.pdf", "a");
-  RunOne(*up, path, server.Url());
-
-  const auto records = log_.Records();
-  const auto failed = RecordsWithMsg(records, "Failed to create quarantine directory");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["level"], "ERROR");
-  EXPECT_EQ(Keys(failed[0]), (std::vector<std::string>{"dir", "error"}));
-  EXPECT_EQ(failed[0]["dir"], configured);
-  EXPECT_EQ(failed[0]["error"], "mkdir " + (dir_ / "plain").string() + ": not a directory");
-  EXPECT_EQ(records.back()["msg"], "Failed to create quarantine directory");
 }
 
 }  // namespace

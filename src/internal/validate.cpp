@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,41 @@ std::string_view hostPart(const UriUriA& uri) {
   return {begin, static_cast<std::size_t>(end - begin)};
 }
 
+// The API key goes into a request header, where a line break or another control character would
+// make every upload fail before it is sent (or, unchecked, smuggle in further headers).
+bool hasControlCharacter(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A port the address names must be one a connection can use: 1 to 65535. "host:" with nothing after
+// the colon names an empty port, which is refused too rather than silently meaning the default.
+std::optional<std::string> portProblem(std::string_view raw) {
+  const std::string text(space::Trim(raw));
+  ParsedUri parsed;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriExA(&parsed.uri, text.c_str(), text.c_str() + text.size(), &errorPos) != URI_SUCCESS) {
+    parsed.uri = {};
+    return std::nullopt;  // reported by the address check itself
+  }
+  if (parsed.uri.portText.first == nullptr) return std::nullopt;
+  const std::string_view port = range(parsed.uri.portText);
+  unsigned long value = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (const char c : port) {
+    if (!ok || c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (ok && value >= 1 && value <= 65535) return std::nullopt;
+  return "port must be between 1 and 65535";
+}
+
 std::string probePath(const std::string& dir) {
   std::string p = dir;
   if (!p.empty() && p.back() != '/') p += '/';
@@ -82,7 +118,7 @@ platform::Result<Config> LoadConfig() {
 }
 
 platform::Result<Config> LoadConfigFrom(const std::string& path) {
-  auto text = platform::file::ReadAll(path);
+  auto text = platform::file::ReadRegular(path, kMaxConfigBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   auto cfg = DecodeConfig(*text);
   if (!cfg) return cfg;
@@ -144,11 +180,17 @@ std::optional<Error> ValidateConfig(Config cfg) {
   const bool jsonBlank = space::IsBlank(cfg.JsonDir);
   const bool quarantineBlank = space::IsBlank(cfg.QuarantineDir);
 
-  if (keyBlank) problems.emplace_back("api_key must not be empty");
+  if (keyBlank) {
+    problems.emplace_back("api_key must not be empty");
+  } else if (hasControlCharacter(cfg.ApiKey)) {
+    problems.emplace_back("api_key must not contain control characters");
+  }
   if (urlBlank) {
     problems.emplace_back("api_url must not be empty");
   } else if (auto url = normalizeBaseURL(cfg.ApiUrl); !url) {
     problems.push_back("api_url is invalid: " + url.error().message());
+  } else if (auto port = portProblem(cfg.ApiUrl)) {
+    problems.push_back("api_url is invalid: " + *port);
   }
   if (pdfBlank) problems.emplace_back("pdf_dir must not be empty");
   if (jsonBlank) problems.emplace_back("json_dir must not be empty");

@@ -25,6 +25,9 @@ platform::Result<Config> LoadConfig();
 // The same for the file at path.
 platform::Result<Config> LoadConfigFrom(const std::string& path);
 
+// The configuration file is read only when it is a regular file of at most this size.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
 // Replaces ApiUrl by its scheme and host part; on failure leaves cfg unchanged and returns
 // "api_url is invalid: <cause>" carrying the cause.
 std::optional<platform::Error> NormalizeConfig(Config& cfg);

@@ -104,6 +104,46 @@ TEST(LoadConfig, ReadsDecodesAndNormalises) {
   EXPECT_EQ(typed.error().message(), "api_key must be a string, not a number");
 }
 
+// Whatever sits at the configuration's place, loading ends quickly with a clear error instead of
+// reading without end.
+TEST(LoadConfig, ReadsOnlyARegularFileOfBoundedSize) {
+  TempDir t;
+  const std::string p = (t / "cfg.json").string();
+  const std::string valid = R"({"api_key":"k","api_url":"http://h"})";
+  const std::string padded = valid + std::string(kMaxConfigBytes - valid.size(), ' ');
+  const struct {
+    const char* name;
+    std::function<void()> place;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"exactly the limit", [&] { testing::WriteFile(p, padded); }, ""},
+      {"one byte more", [&] { testing::WriteFile(p, padded + " "); },
+       "read " + p + ": larger than 1048576 bytes"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); },
+       "open " + p + ": not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open " + p + ": not a regular file"},
+      {"directory", [&] { fs::create_directory(p); }, "open " + p + ": not a regular file"},
+      {"link to a regular file",
+       [&] {
+         testing::WriteFile(t / "real.json", valid);
+         fs::create_symlink(t / "real.json", p);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p);
+    c.place();
+    auto loaded = LoadConfigFrom(p);
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded) << loaded.error().message();
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), c.error);
+    }
+  }
+}
+
 // Runs fn in a child process as an unprivileged user, so permission checks apply even when the tests
 // run as root, and returns what fn returned.
 std::string runUnprivileged(const std::function<std::string()>& fn) {
@@ -193,6 +233,23 @@ TEST_F(ValidateConfigTest, ProblemsAreCollectedInOrder) {
        },
        "invalid configuration: pdf_dir must not be empty; quarantine_dir must not be the same as pdf_dir or "
        "json_dir"},
+      {"key with a line break", [](Config& c) { c.ApiKey = "key\n"; },
+       "invalid configuration: api_key must not contain control characters"},
+      {"key with DEL and a port out of range",
+       [](Config& c) {
+         c.ApiKey = "k\x7f";
+         c.ApiUrl = "http://h:65536";
+       },
+       "invalid configuration: api_key must not contain control characters; api_url is invalid: port must "
+       "be between 1 and 65535"},
+      {"port 0", [](Config& c) { c.ApiUrl = "http://h:0"; },
+       "invalid configuration: api_url is invalid: port must be between 1 and 65535"},
+      {"port 99999", [](Config& c) { c.ApiUrl = "https://[2001:db8::1]:99999/x"; },
+       "invalid configuration: api_url is invalid: port must be between 1 and 65535"},
+      {"empty port", [](Config& c) { c.ApiUrl = " http://h: "; },
+       "invalid configuration: api_url is invalid: port must be between 1 and 65535"},
+      {"long port", [](Config& c) { c.ApiUrl = "http://h:000000000000000000080"; },
+       "invalid configuration: api_url is invalid: port must be between 1 and 65535"},
       {"blank directories are not probed",
        [](Config& c) {
          c.PdfDir = "  ";
@@ -209,6 +266,14 @@ TEST_F(ValidateConfigTest, ProblemsAreCollectedInOrder) {
     EXPECT_EQ(err->cause(), nullptr) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir("  "))) << "a blank directory setting is never created";
+}
+
+TEST_F(ValidateConfigTest, PortsAtTheEndsOfTheRangeAreValid) {
+  for (const char* url : {"http://h:1", "https://h:65535", "http://h:08443/x", "http://h"}) {
+    Config c = valid();
+    c.ApiUrl = url;
+    EXPECT_FALSE(ValidateConfig(c)) << url;
+  }
 }
 
 TEST_F(ValidateConfigTest, CaseDiffersMeansDifferentDirectories) {

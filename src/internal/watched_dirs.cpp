@@ -27,8 +27,13 @@ bool isMountRoot(const std::string& path, const platform::DirIdentity& id) {
 }  // namespace
 
 WatchedDirs::WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& ledger, Debouncer& debouncer,
-                         platform::Logger& log)
-    : cfg_(cfg), watcher_(watcher), ledger_(ledger), debouncer_(debouncer), log_(log) {
+                         platform::Logger& log, std::shared_ptr<platform::dir::Registry> held)
+    : cfg_(cfg),
+      watcher_(watcher),
+      ledger_(ledger),
+      debouncer_(debouncer),
+      log_(log),
+      held_(std::move(held)) {
   for (const auto& [configured, ext] : {std::pair{cfg.PdfDir, ".pdf"}, std::pair{cfg.JsonDir, ".json"}}) {
     Dir d;
     d.configured = configured;
@@ -43,7 +48,14 @@ WatchedDirs::WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& 
 }
 
 std::size_t WatchedDirs::pickUp(const Dir& d, bool perFile) {
-  auto scan = ledger_.Reconcile(d.clean, [&](std::string_view name) { return hasExt(name, d.ext); });
+  const auto routed = [&](std::string_view name) { return hasExt(name, d.ext); };
+  // Through the held directory when there is one, so only what is inside it is ever looked at.
+  std::shared_ptr<const platform::dir::Handle> handle;
+  if (held_) handle = held_->Get(d.clean);
+  auto listing = handle ? platform::ListRegularFilesAt(handle->fd.get(), d.clean, routed)
+                        : platform::ListRegularFiles(d.clean, routed);
+  auto scan = listing ? ledger_.Reconcile(d.clean, std::move(*listing))
+                      : platform::Result<Ledger::Scan>(std::unexpected(listing.error()));
   if (!scan) {
     log_.Error("Failed to compare directory with the state store",
                {{"path", d.configured}, {"error", scan.error().message()}});
@@ -107,9 +119,20 @@ void WatchedDirs::lost(Dir& d) {
 
 void WatchedDirs::back(Dir& d, const platform::DirIdentity& id) {
   // Watch first, then compare: a file that arrives in between is seen by both, never by neither.
-  if (auto err = watcher_.Add(d.clean)) return;  // not usable yet; tried again at the next check
+  // Opened as at start, so a link planted meanwhile by someone else is not followed; until it can be
+  // opened and watched it is tried again at each check.
+  platform::DirIdentity found = id;
+  if (held_) {
+    auto opened = platform::dir::OpenDir(d.configured);
+    if (!opened) return;
+    found = {opened->dev, opened->ino};
+    if (watcher_.Add(d.clean)) return;
+    held_->Set(std::move(*opened));
+  } else if (watcher_.Add(d.clean)) {
+    return;
+  }
   d.watching = true;
-  d.identity = id;
+  d.identity = found;
   log_.Info("Watching directory again", {{"path", d.configured}});
   pickUp(d, true);
 }

@@ -7,6 +7,7 @@
 #include "internal/debouncer.h"
 #include "internal/ledger.h"
 #include "internal/validate.h"
+#include "platform/dir_handle.h"
 #include "platform/dir_listing.h"
 #include "platform/log.h"
 #include "platform/watcher.h"
@@ -19,8 +20,10 @@ namespace tolv::internal {
 // the event loop's thread only.
 class WatchedDirs {
  public:
+  // held: the daemon's open watched directories, when it holds them; a directory that comes back is
+  // opened again and replaced there, so uploads read from the new one.
   WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& ledger, Debouncer& debouncer,
-              platform::Logger& log);
+              platform::Logger& log, std::shared_ptr<platform::dir::Registry> held = nullptr);
 
   // At start, once both directories are watched: every owed file that still exists goes to the
   // debouncer as if it had just changed; a directory never seen before is recorded as it is.
@@ -61,6 +64,7 @@ class WatchedDirs {
   Ledger& ledger_;
   Debouncer& debouncer_;
   platform::Logger& log_;
+  const std::shared_ptr<platform::dir::Registry> held_;
   std::vector<Dir> dirs_;
 };
 

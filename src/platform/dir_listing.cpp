@@ -25,7 +25,15 @@ std::optional<FileIdentity> RegularFileIdentity(const std::string& path) {
 
 Result<std::vector<DirEntry>> ListRegularFiles(const std::string& dir,
                                                const std::function<bool(std::string_view name)>& want) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const file::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
+  return ListRegularFilesAt(fd.get(), dir, want);
+}
+
+Result<std::vector<DirEntry>> ListRegularFilesAt(int dirFd, const std::string& dir,
+                                                 const std::function<bool(std::string_view name)>& want) {
+  // A descriptor of its own: readdir keeps a position in it, and closedir closes it.
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
   std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
   if (!d) {

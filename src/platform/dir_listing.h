@@ -39,6 +39,9 @@ struct DirEntry {
 // large directory of other files costs one pass over its names.
 Result<std::vector<DirEntry>> ListRegularFiles(const std::string& dir,
                                                const std::function<bool(std::string_view name)>& want);
+// The same for a directory already open as dirFd (not consumed); dir names it in errors.
+Result<std::vector<DirEntry>> ListRegularFilesAt(int dirFd, const std::string& dir,
+                                                 const std::function<bool(std::string_view name)>& want);
 
 // The device and inode of the directory at path (following links, as the path is configured), or
 // nothing when path does not name a directory now.

@@ -36,6 +36,12 @@ class Fd {
 // The whole content of the file at path. A FIFO without a writer reads as empty instead of blocking.
 Result<std::string> ReadAll(const std::string& path);
 
+// The whole content of the regular file at path (a symbolic link to one is followed), refusing
+// anything else and anything larger than maxBytes before reading it: a settings file linked to
+// /dev/zero or grown huge must give a clear error, not exhaust memory
+// ("open /etc/x.json: not a regular file", "read /etc/x.json: larger than 1048576 bytes").
+Result<std::string> ReadRegular(const std::string& path, std::size_t maxBytes);
+
 // Creates the directory and every missing parent with mode (less the umask). A directory that already
 // exists is accepted unchanged. Something other than a directory on the way is an error
 // ("mkdir /srv/file: not a directory").

@@ -57,6 +57,11 @@ TEST_F(ValidateCommand, LoadAndValidationFailuresEndWithStatusOne) {
        R"({"api_key":null,"api_url":"http://h","pdf_dir":")" + dir("p") + R"(","json_dir":")" + dir("j") +
            R"("})",
        "Configuration is invalid: invalid configuration: api_key must not be empty\n"},
+      {"key with a line break and a port out of range",
+       R"({"api_key":"k\n","api_url":"http://h:99999","pdf_dir":")" + dir("p") + R"(","json_dir":")" +
+           dir("j") + R"("})",
+       "Configuration is invalid: invalid configuration: api_key must not contain control characters; "
+       "api_url is invalid: port must be between 1 and 65535\n"},
   };
   for (const Case& c : cases) {
     fs::remove(root_ / kConfigRel);

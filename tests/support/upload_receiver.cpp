@@ -21,11 +21,20 @@ UploadReceiver::UploadReceiver() : server_(std::make_unique<httplib::Server>()) 
       up.content = part.content;
     }
     up.at = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    const std::size_t index = uploads_.size();
     uploads_.push_back(std::move(up));
-    res.status = status_;
-    res.set_content(status_ >= 200 && status_ < 300 ? "ok" : "refused", "text/plain");
+    const int status = status_;
+    const auto delay = delay_;
     changed_.notify_all();
+    if (delay.count() > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(delay);
+      lock.lock();
+    }
+    uploads_[index].answered = std::chrono::steady_clock::now();
+    res.status = status;
+    res.set_content(status >= 200 && status < 300 ? "ok" : "refused", "text/plain");
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("upload receiver: cannot bind 127.0.0.1");
@@ -46,6 +55,11 @@ std::string UploadReceiver::BaseUrl() const {
 void UploadReceiver::AnswerWith(int status) {
   std::lock_guard lock(mu_);
   status_ = status;
+}
+
+void UploadReceiver::DelayAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
 }
 
 std::vector<ReceivedUpload> UploadReceiver::Uploads() {

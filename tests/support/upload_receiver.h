@@ -21,7 +21,8 @@ struct ReceivedUpload {
   std::string authorization;  // the Authorization header as sent
   std::string fileName;       // the "file" part's file name; empty when the form had no such part
   std::string content;        // the "file" part's content
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at;        // when it arrived whole
+  std::chrono::steady_clock::time_point answered;  // when its answer was sent
 };
 
 // A real HTTP server on 127.0.0.1 (an ephemeral port) that accepts multipart uploads and records
@@ -38,6 +39,8 @@ class UploadReceiver {
 
   // Every later upload is answered with this status (recorded all the same).
   void AnswerWith(int status);
+  // Every later upload is recorded on arrival, then answered only after this delay.
+  void DelayAnswers(std::chrono::milliseconds delay);
 
   std::vector<ReceivedUpload> Uploads();
   std::size_t Count();
@@ -52,6 +55,7 @@ class UploadReceiver {
   std::condition_variable changed_;
   std::vector<ReceivedUpload> uploads_;
   int status_ = 200;
+  std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace tolv::testing

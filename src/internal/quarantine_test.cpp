@@ -1,0 +1,153 @@
+#include "internal/quarantine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/log_file.h"
+#include "support/temp_dir.h"
+
+namespace tolv::internal {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using tolv::testing::LogFile;
+using tolv::testing::ReadFile;
+using tolv::testing::TempDir;
+using tolv::testing::WriteFile;
+
+// The attribute keys of a record in their order, after time, level and msg.
+std::vector<std::string> Keys(const json& r) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : r.items()) {
+    if (key != "time" && key != "level" && key != "msg") out.push_back(key);
+  }
+  return out;
+}
+
+class QuarantineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    fs::create_directories(dir_ / "watched");
+    WriteFile(source_, content_);
+  }
+
+  TempDir dir_;
+  const std::string content_ = "line 1\nline 2\n";
+  const std::string source_ = (dir_ / "watched/f.pdf").string();
+};
+
+TEST_F(QuarantineTest, CopiesTheFileAndLeavesTheSourceAsItWas) {
+  const struct {
+    const char* name;
+    std::string quarantineDir;  // as configured
+    fs::path dest;
+    std::string before;  // an older copy of the same name, if any
+  } cases[] = {
+      {"missing chain", (dir_ / "q1/a/b/c").string(), dir_ / "q1/a/b/c/f.pdf", ""},
+      {"trailing separators", (dir_ / "q2").string() + "//", dir_ / "q2/f.pdf", ""},
+      {"older longer copy", (dir_ / "q3").string(), dir_ / "q3/f.pdf", "an older and much longer copy\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    if (!c.before.empty()) {
+      fs::create_directories(c.dest.parent_path());
+      WriteFile(c.dest, c.before);
+      fs::permissions(c.dest, fs::perms(0600));
+    }
+    EXPECT_EQ(copyToQuarantine(c.quarantineDir, source_, log.logger()), UploadOutcome::Quarantined);
+
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["level"], "INFO");
+    EXPECT_EQ(records[0]["msg"], "Copied failed file to quarantine");
+    EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"file", "dest", "status"}));
+    EXPECT_EQ(records[0]["file"], source_);
+    EXPECT_EQ(records[0]["dest"], c.dest.string());
+    EXPECT_EQ(records[0]["status"], "failed_quarantined_copy");
+    EXPECT_EQ(ReadFile(c.dest), content_);
+    EXPECT_EQ(ReadFile(source_), content_);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.before.empty() ? 0644u : 0600u);
+  }
+  for (const char* level : {"q1", "q1/a", "q1/a/b", "q1/a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / level).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << level;
+  }
+}
+
+TEST_F(QuarantineTest, OffKeepsTheFileWhereItIs) {
+  LogFile log;
+  EXPECT_EQ(copyToQuarantine("", source_, log.logger()), UploadOutcome::KeptInPlace);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "Quarantine disabled, keeping failed file in original directory");
+  EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"file", "status"}));
+  EXPECT_EQ(records[0]["status"], "failed_not_quarantined");
+  EXPECT_EQ(ReadFile(source_), content_);
+}
+
+TEST_F(QuarantineTest, NeverWritesThroughALinkOrOntoTheSource) {
+  // A link in the quarantine directory that points at a file elsewhere.
+  WriteFile(dir_ / "victim", "untouched");
+  fs::create_directories(dir_ / "q");
+  fs::create_symlink(dir_ / "victim", dir_ / "q/f.pdf");
+  // A quarantine directory that is the watched directory under another name.
+  fs::create_directory_symlink(dir_ / "watched", dir_ / "alias");
+
+  const struct {
+    std::string quarantineDir;
+    std::string error;
+  } cases[] = {
+      {(dir_ / "q").string(), "open " + (dir_ / "q/f.pdf").string() + ": refusing to follow a symbolic link"},
+      {(dir_ / "alias").string(), "open " + (dir_ / "alias/f.pdf").string() + ": is the source file itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quarantineDir);
+    LogFile log;
+    EXPECT_EQ(copyToQuarantine(c.quarantineDir, source_, log.logger()), UploadOutcome::QuarantineFailed);
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["msg"], "Failed to create quarantine copy");
+    EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"file", "dest", "error"}));
+    EXPECT_EQ(records[0]["error"], c.error);
+  }
+  EXPECT_EQ(ReadFile(source_), content_);
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "untouched");
+}
+
+TEST_F(QuarantineTest, ADirectoryThatCannotBeMadeIsReported) {
+  WriteFile(dir_ / "plain", "a file in the way");
+  const std::string configured = (dir_ / "plain").string() + "/q/";
+  LogFile log;
+  EXPECT_EQ(copyToQuarantine(configured, source_, log.logger()), UploadOutcome::QuarantineFailed);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["msg"], "Failed to create quarantine directory");
+  EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"dir", "error"}));
+  EXPECT_EQ(records[0]["dir"], configured);
+  EXPECT_EQ(records[0]["error"], "mkdir " + (dir_ / "plain").string() + ": not a directory");
+}
+
+TEST_F(QuarantineTest, AVanishedSourceLeavesAnEmptyQuarantineDirectory) {
+  LogFile log;
+  const std::string gone = (dir_ / "watched/gone.pdf").string();
+  EXPECT_EQ(copyToQuarantine((dir_ / "q").string(), gone, log.logger()), UploadOutcome::QuarantineFailed);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "Failed to open source file for quarantine copy");
+  EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"file", "error"}));
+  EXPECT_EQ(records[0]["error"], "open " + gone + ": no such file or directory");
+  EXPECT_TRUE(fs::is_directory(dir_ / "q"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "q"));
+}
+
+}  // namespace
+}  // namespace tolv::internal
