@@ -65,7 +65,7 @@ enum class LoopEnd { Cancelled, WatcherEnded };
 // Waits on the watcher and the signals together. Every wake-up serves each ready source once, in an
 // order that alternates, and the watcher hands over at most one bounded batch: a flood of file events
 // cannot keep a shutdown signal waiting, nor the reverse.
-// The loop also wakes about once a second to check that the watched directories are still there.
+// The loop also wakes now and then to check that the watched directories are still there.
 LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCatcher& signals,
                      Debouncer& debouncer, WatchedDirs& dirs) {
   enum { kWatcher, kSignals };
@@ -79,14 +79,16 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
     log.Error("Watcher error", {{"error", err.message()}});
   };
   using Clock = std::chrono::steady_clock;
-  auto nextCheck = Clock::now() + WatchedDirs::kCheckEvery;
+  auto lastCheck = Clock::now();
   int first = kWatcher;
   for (;;) {
-    if (Clock::now() >= nextCheck) {
+    // Asked each time: a directory lost in the last round is looked for sooner.
+    if (Clock::now() >= lastCheck + dirs.CheckEvery()) {
       dirs.Check();
-      nextCheck = Clock::now() + WatchedDirs::kCheckEvery;
+      lastCheck = Clock::now();
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now());
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(lastCheck + dirs.CheckEvery() - Clock::now());
     const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
     if (ready == 0) continue;
     if (ready < 0) {

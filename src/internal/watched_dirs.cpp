@@ -97,6 +97,12 @@ void WatchedDirs::Rescan() {
   log_.Warn("Events were lost; rescanned the watched directories", {{"files", found}});
 }
 
+std::chrono::milliseconds WatchedDirs::CheckEvery() const {
+  for (const auto& d : dirs_)
+    if (!d.watching) return std::chrono::seconds(1);
+  return std::chrono::seconds(5);
+}
+
 void WatchedDirs::Check() {
   for (auto& d : dirs_) {
     const auto id = platform::DirectoryIdentity(d.clean);

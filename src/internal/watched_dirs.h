@@ -37,11 +37,14 @@ class WatchedDirs {
   void Rescan();
 
   // Checks that each directory is still the one watched, and whether a lost one is back. Cheap
-  // (a stat per directory); the loop calls it about once a second and after a directory's own event.
+  // (a stat per directory); the loop calls it every CheckEvery() and after a directory's own event.
   void Check();
 
-  // How long the loop may sleep before the next Check.
-  static constexpr std::chrono::milliseconds kCheckEvery{1000};
+  // How long the loop may sleep before the next Check: a lost directory is looked for every second.
+  // While both are watched their own events report most losses at once, so the check only catches
+  // what sends none (an unmount, a removal while a descriptor holds the directory) and can be rare,
+  // keeping an idle daemon asleep.
+  std::chrono::milliseconds CheckEvery() const;
 
  private:
   struct Dir {

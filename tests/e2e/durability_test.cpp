@@ -21,6 +21,7 @@
 
 #include "internal/uploader.h"
 #include "support/process.h"
+#include "support/scale.h"
 #include "support/temp_dir.h"
 #include "support/upload_receiver.h"
 
@@ -38,13 +39,6 @@ constexpr bool kSlowBuild = true;
 #else
 constexpr bool kSlowBuild = false;
 #endif
-
-// Sizes of the slow tests; TOLV_E2E_SCALE (a fraction, e.g. 0.25 under emulation) shrinks them.
-int Scaled(int n) {
-  const char* s = std::getenv("TOLV_E2E_SCALE");
-  const double f = s ? std::atof(s) : (kSlowBuild ? 0.5 : 1.0);
-  return std::max(10, static_cast<int>(n * f));
-}
 
 std::vector<json> Records(const std::string& out) {
   std::vector<json> records;
@@ -190,7 +184,7 @@ TEST_F(Durability, SigtermDuringAnOutageThenRestartAfterItDeliversEachOnce) {
 }
 
 TEST_F(Durability, KilledMidBurstThenRestartedDeliversEveryFileDuplicatingOnlyThoseUnderWay) {
-  const int n = Scaled(2000);
+  const int n = TestSize(2000, 300);
   Start();
   std::vector<std::string> names;
   std::thread writer([&] { names = MoveIn(jsonDir, "burst", n); });
@@ -314,6 +308,8 @@ TEST_F(Durability, FilesLostToAnEventQueueOverflowAreFoundByARescan) {
   long queued = 0;
   limit >> queued;
   if (queued <= 0 || queued > 100000) GTEST_SKIP() << "kernel event queue too large to overflow: " << queued;
+  // Overflowing the queue takes thousands of files, too many to upload under emulation.
+  if (TestSize(1, 0) == 0) GTEST_SKIP() << "too slow under emulation";
   // A written file costs a create and a write event, so this many overflow the queue.
   const int n = static_cast<int>(queued / 2 + 200);
   Start();
