@@ -221,7 +221,7 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) noexcept {
   while (out < room) {
     const std::uint64_t pos = x->bodyPos;
     if (pos < b.head.size()) {
-      const std::size_t n = std::min<std::uint64_t>(room - out, b.head.size() - pos);
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room - out, b.head.size() - pos));
       std::memcpy(buf + out, b.head.data() + pos, n);
       out += n;
       x->bodyPos += n;
@@ -229,7 +229,8 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) noexcept {
     }
     const std::uint64_t filePos = pos - b.head.size();
     if (filePos < b.fileSize) {
-      const std::size_t want = std::min<std::uint64_t>(room - out, b.fileSize - filePos);
+      // Never more than room, so it fits a size_t even where that is 32 bits wide.
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room - out, b.fileSize - filePos));
       const ssize_t n = ::pread(b.file.get(), buf + out, want, static_cast<off_t>(filePos));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -247,7 +248,7 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) noexcept {
     }
     const std::uint64_t tailPos = filePos - b.fileSize;
     if (tailPos >= b.tail.size()) break;
-    const std::size_t n = std::min<std::uint64_t>(room - out, b.tail.size() - tailPos);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room - out, b.tail.size() - tailPos));
     std::memcpy(buf + out, b.tail.data() + tailPos, n);
     out += n;
     x->bodyPos += n;
