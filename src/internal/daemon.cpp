@@ -13,6 +13,7 @@
 #include "internal/debouncer.h"
 #include "internal/uploader.h"
 #include "platform/cancel.h"
+#include "platform/dir_handle.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/signals.h"
@@ -93,6 +94,29 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
   }
 }
 
+// Holds the watched directories, and the quarantine directory when set, open from start. From here on
+// root reads only files inside the watched directories as they are now, whatever a non-root user
+// renames or links in their paths later. A watched directory that cannot be held ends the start as its
+// watch would. A quarantine directory that cannot be held now is walked again, and reported, when a
+// copy needs it.
+std::shared_ptr<platform::dir::Registry> holdDirectories(Logger& log, const Config& cfg) {
+  auto dirs = std::make_shared<platform::dir::Registry>();
+  auto pdf = platform::dir::OpenDir(cfg.PdfDir);
+  if (!pdf)
+    exitWithError(log, "Failed to watch PDF directory",
+                  {{"path", cfg.PdfDir}, {"error", pdf.error().message()}});
+  dirs->Set(std::move(*pdf));
+  auto json = platform::dir::OpenDir(cfg.JsonDir);
+  if (!json)
+    exitWithError(log, "Failed to watch JSON directory",
+                  {{"path", cfg.JsonDir}, {"error", json.error().message()}});
+  dirs->Set(std::move(*json));
+  if (!cfg.QuarantineDir.empty()) {
+    if (auto q = platform::dir::OpenDir(cfg.QuarantineDir)) dirs->Set(std::move(*q));
+  }
+  return dirs;
+}
+
 }  // namespace
 
 TargetURL resolveTargetURL(std::string_view filePath, const Config& cfg) {
@@ -141,13 +165,14 @@ void RunDaemon() {
     exitWithError(log, "Failed to watch PDF directory", {{"path", cfg.PdfDir}, {"error", err->message()}});
   if (auto err = watcher->Add(cfg.JsonDir))
     exitWithError(log, "Failed to watch JSON directory", {{"path", cfg.JsonDir}, {"error", err->message()}});
+  std::shared_ptr<platform::dir::Registry> heldDirs = holdDirectories(log, cfg);
   log.Info("File watcher started, monitoring directories",
            {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});
 
   // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.
   platform::WaitGroup wg;
-  std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log);
+  std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log, {}, heldDirs);
   auto handler = [&, cfg](const std::string& path) {
     TargetURL target = resolveTargetURL(path, cfg);
     if (!target.routed) {
