@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <iostream>
+#include <optional>
 
 #include "internal/install.h"
 #include "platform/build_info.h"
@@ -20,6 +22,10 @@ using platform::Error;
 using platform::Result;
 
 constexpr std::size_t kDigestHexLength = 64;
+// Generous for a program that prints two lines, even under emulation, and still an end to a program
+// that hangs.
+constexpr std::chrono::seconds kVersionRunTimeout{30};
+constexpr std::size_t kVersionOutputLimit = 64 * 1024;
 
 // Removes a temporary file when the scope ends, unless it has been kept.
 class TempFile {
@@ -63,10 +69,38 @@ Result<void> verify(const std::string& url, const std::string& path) {
   return {};
 }
 
+// A program that cannot run here must never replace one that does: the service would then fail at
+// every start until someone copies a working program back by hand. So the downloaded file runs once
+// with "version", without input and bounded in time, and must name the architecture of this build.
+Result<void> checkRunsHere(const std::string& path) {
+  Result<std::string> out =
+      platform::RunProgramOutput(path, {"version"}, kVersionRunTimeout, kVersionOutputLimit);
+  if (!out)
+    return std::unexpected(Error::Wrap("downloaded program does not run on this machine", out.error()));
+  constexpr std::string_view kLabel = "Architecture: ";
+  std::optional<std::string_view> named;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    if (line.starts_with(kLabel)) named = line.substr(kLabel.size());
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+  }
+  const std::string here = std::string(build::kOs) + "/" + std::string(build::kArch);
+  if (!named) return std::unexpected(Error("downloaded program does not name its architecture"));
+  if (*named != here)
+    return std::unexpected(Error("downloaded program is for " + std::string(*named) + ", not " + here));
+  return {};
+}
+
+Result<void> makeExecutable(const std::string& path) {
+  if (chmod(path.c_str(), 0755) != 0) return std::unexpected(Error::FromErrno("chmod", path, errno));
+  return {};
+}
+
 // The rename replaces the installed program in one step: a running daemon keeps its old file open,
 // and nobody ever sees a half-written program.
 Result<void> putInPlace(const std::string& tmpPath, const std::string& programPath) {
-  if (chmod(tmpPath.c_str(), 0755) != 0) return std::unexpected(Error::FromErrno("chmod", tmpPath, errno));
   if (rename(tmpPath.c_str(), programPath.c_str()) != 0)
     return std::unexpected(Error::FromErrno("rename", tmpPath + " " + programPath, errno));
   return {};
@@ -110,6 +144,14 @@ void RunUpdate(std::string version) {
     return;
   }
   if (auto ok = verify(url, tmp.path()); !ok) {
+    std::cout << "Download failed: " << ok.error().message() << '\n' << std::flush;
+    return;
+  }
+  if (auto ok = makeExecutable(tmp.path()); !ok) {
+    std::cout << "Update failed: " << ok.error().message() << '\n' << std::flush;
+    return;
+  }
+  if (auto ok = checkRunsHere(tmp.path()); !ok) {
     std::cout << "Download failed: " << ok.error().message() << '\n' << std::flush;
     return;
   }

@@ -13,6 +13,10 @@
 
 #include "platform/random.h"
 
+// Watched files can be larger than 2 GiB; on 32-bit targets only _FILE_OFFSET_BITS=64 (set for the
+// whole build) lets open, stat and lseek handle them.
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 namespace tolv::platform::file {
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ enum class ChildOutput {
 //
 // Errors: "exit status N" for a non-zero exit, "signal: <name>" when a signal ended it, and
 // "start <program>: <reason>" when it could not be started.
+//
+// A program without "/" is looked up in PATH here, before the start, so that a missing program is
+// reported the same way on every system: some (qemu-user among them) report a failed exec in the
+// child only as its exit status 127. A file that is found but cannot be executed may still end as
+// "exit status 127" there.
 Result<void> RunProgram(const std::string& program, const std::vector<std::string>& args, ChildOutput output);
+
+// Runs `program` as RunProgram does, with its standard error discarded, and returns what it wrote to
+// standard output (at most the first `maxOutput` bytes). A program that has not ended within
+// `timeout` is killed and the error is "timed out after N ms".
+Result<std::string> RunProgramOutput(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout, std::size_t maxOutput);
 
 }  // namespace tolv::platform

@@ -2,10 +2,14 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "platform/build_info.h"
+#include "platform/sha256.h"
 #include "support/command_tree.h"
 #include "support/process.h"
 #include "support/stand_ins.h"
@@ -18,10 +22,51 @@ const std::string kStore =
     "https://registry.tolv.test/api/packages/xb-admin/generic/xb-operation-tolv-connect/";
 const std::string kProgram = "usr/local/bin/tolv-connect";
 const std::string kTmp = "usr/local/bin/tolv-connect.tmp";
+const std::string kArch(platform::build::kArch);
+const std::string kFileName = "tolv-connect-" + kArch;
 const std::string kOldProgram = "#!/bin/sh\necho old\n";
-const std::string kNewProgram = "#!/bin/sh\necho new\n";
-// sha256 of kNewProgram
-const std::string kNewDigest = "87cd91c69511a9d701207a0677c29b9f2a530b71554738fec526ea6bdfbdceec";
+
+// A stand-in for a released program: what it prints for "version" is all that update looks at.
+std::string programFor(const std::string& arch) {
+  return "#!/bin/sh\necho 'tolv-connect Version: v9.9.9'\necho 'Architecture: linux/" + arch + "'\n";
+}
+const std::string kNewProgram = programFor(kArch);
+
+std::string sha256Of(const std::string& content) {
+  TempDir dir;
+  WriteFile(dir / "f", content);
+  return platform::Sha256FileHex((dir / "f").string()).value();
+}
+const std::string kNewDigest = sha256Of(kNewProgram);
+
+// Another architecture than the one this build is for, and the ELF machine number of its programs.
+struct OtherArch {
+  std::string name;
+  std::uint16_t elfMachine;
+};
+OtherArch otherArch() {
+  if (kArch == "arm64") return {"amd64", 62};  // EM_X86_64
+  return {"arm64", 183};                       // EM_AARCH64
+}
+
+// The ELF header of a 64-bit little-endian executable for that machine, with nothing to load: no
+// system can run it, whether or not it has an emulator for that machine.
+std::string elfHeaderFor(std::uint16_t machine) {
+  std::string h(64, '\0');
+  const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), h.begin());
+  auto put16 = [&h](std::size_t at, std::uint16_t v) {
+    h[at] = static_cast<char>(v & 0xff);
+    h[at + 1] = static_cast<char>(v >> 8);
+  };
+  put16(16, 2);  // e_type: executable
+  put16(18, machine);
+  h[20] = 1;      // e_version
+  h[26] = 0x40;   // e_entry 0x400000
+  put16(52, 64);  // e_ehsize
+  put16(54, 56);  // e_phentsize; e_phnum stays 0
+  return h;
+}
 
 std::string run(const std::string& program, const std::string& args) {
   return program + " " + args + " [stdin /dev/null]";
@@ -124,20 +169,20 @@ TEST_F(UpdateTest, InstallsTheVerifiedProgramAndRestartsTheService) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     WriteFile(root_ / kProgram, kOldProgram);
-    publish(c.version, "tolv-connect-amd64", kNewProgram);
-    publish(c.version, "tolv-connect-amd64.sha256", kNewDigest + "  tolv-connect-amd64\n");
+    publish(c.version, kFileName, kNewProgram);
+    publish(c.version, kFileName + ".sha256", kNewDigest + "  " + kFileName + "\n");
     const std::size_t before = programs_.Runs().size();
 
     ProcessResult r = update(c.args);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "Downloading version " + c.version +
-                         " for architecture amd64...\nUpdate successful. Restarting service...\n");
+    EXPECT_EQ(r.out, "Downloading version " + c.version + " for architecture " + kArch +
+                         "...\nUpdate successful. Restarting service...\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(root_ / kProgram), kNewProgram);
     EXPECT_EQ(modeOf(root_ / kProgram), 0755u);
     expectNoTemporaryFiles();
 
-    const std::string url = kStore + c.version + "/tolv-connect-amd64";
+    const std::string url = kStore + c.version + "/" + kFileName;
     std::vector<std::string> runs = programs_.Runs();
     runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(runs, (std::vector<std::string>{
@@ -160,7 +205,7 @@ TEST_F(UpdateTest, AFailedOrUnverifiableDownloadNeverReplacesTheProgram) {
        "Download failed: integrity check failed: cannot fetch SHA-256 digest: exit status 22", 2},
       {"digest malformed", kNewProgram, "87cd91c69511a9d701207a0677c29b9f\n",
        "Download failed: integrity check failed: malformed SHA-256 digest", 2},
-      {"digest of another file", kNewProgram, std::string(64, 'a') + "  tolv-connect-amd64\n",
+      {"digest of another file", kNewProgram, std::string(64, 'a') + "  " + kFileName + "\n",
        "Download failed: integrity check failed: SHA-256 digest mismatch", 2},
       {"program tampered with", kNewProgram + "# injected\n", kNewDigest + "\n",
        "Download failed: integrity check failed: SHA-256 digest mismatch", 2},
@@ -168,13 +213,13 @@ TEST_F(UpdateTest, AFailedOrUnverifiableDownloadNeverReplacesTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(served_.path() / "api");
-    if (c.program) publish("v2.0.0", "tolv-connect-amd64", *c.program);
-    if (c.digestFile) publish("v2.0.0", "tolv-connect-amd64.sha256", *c.digestFile);
+    if (c.program) publish("v2.0.0", kFileName, *c.program);
+    if (c.digestFile) publish("v2.0.0", kFileName + ".sha256", *c.digestFile);
     const std::size_t before = programs_.Runs().size();
 
     ProcessResult r = update({"--version", "v2.0.0"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "Downloading version v2.0.0 for architecture amd64...\n" + c.message + "\n");
+    EXPECT_EQ(r.out, "Downloading version v2.0.0 for architecture " + kArch + "...\n" + c.message + "\n");
     expectOldProgramUntouched();
     expectNoTemporaryFiles();
     std::vector<std::string> runs = programs_.Runs();
@@ -183,19 +228,64 @@ TEST_F(UpdateTest, AFailedOrUnverifiableDownloadNeverReplacesTheProgram) {
   }
 }
 
+// A digest only proves that the file is the one published; the file must also run here. Anything that
+// does not run or names another architecture would leave the service unable to start.
+TEST_F(UpdateTest, AProgramThatDoesNotRunHereNeverReplacesTheInstalledOne) {
+  const OtherArch other = otherArch();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string reason;  // after "Download failed: "; a prefix where the system's words follow
+    bool exact;
+  };
+  const Case cases[] = {
+      {"program of another architecture", elfHeaderFor(other.elfMachine),
+       "downloaded program does not run on this machine: ", false},
+      {"program that names another architecture", programFor(other.name),
+       "downloaded program is for linux/" + other.name + ", not linux/" + kArch, true},
+      {"program that names no architecture", "#!/bin/sh\necho new\n",
+       "downloaded program does not name its architecture", true},
+      {"program that fails", "#!/bin/sh\necho 'Architecture: linux/" + kArch + "'\nexit 3\n",
+       "downloaded program does not run on this machine: exit status 3", true},
+      {"program that reads its input",
+       "#!/bin/sh\nread line || exit 4\necho 'Architecture: linux/" + kArch + "'\n",
+       "downloaded program does not run on this machine: exit status 4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("v3.0.0", kFileName, c.program);
+    publish("v3.0.0", kFileName + ".sha256", sha256Of(c.program) + "\n");
+    const std::size_t before = programs_.Runs().size();
+
+    ProcessResult r = update({"--version", "v3.0.0"});
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string head =
+        "Downloading version v3.0.0 for architecture " + kArch + "...\nDownload failed: ";
+    if (c.exact) {
+      EXPECT_EQ(r.out, head + c.reason + "\n");
+    } else {
+      EXPECT_TRUE(r.out.starts_with(head + c.reason)) << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
+    expectOldProgramUntouched();
+    expectNoTemporaryFiles();
+    EXPECT_EQ(programs_.Runs().size(), before + 2);  // the two downloads, no restart
+  }
+}
+
 TEST_F(UpdateTest, AProgramThatCannotBePutInPlaceIsNotReportedAsInstalled) {
   // Something that is not a file stands where the program belongs, so the final rename fails.
   std::filesystem::remove(root_ / kProgram);
   std::filesystem::create_directories(root_ / kProgram / "occupied");
-  publish("latest", "tolv-connect-amd64", kNewProgram);
-  publish("latest", "tolv-connect-amd64.sha256", kNewDigest + "\n");
+  publish("latest", kFileName, kNewProgram);
+  publish("latest", kFileName + ".sha256", kNewDigest + "\n");
 
   ProcessResult r = update({});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(
-      r.out,
-      "Downloading version latest for architecture amd64...\n"
-      "Update failed: rename usr/local/bin/tolv-connect.tmp usr/local/bin/tolv-connect: is a directory\n");
+  EXPECT_EQ(r.out, "Downloading version latest for architecture " + kArch +
+                       "...\n"
+                       "Update failed: rename usr/local/bin/tolv-connect.tmp usr/local/bin/tolv-connect: is "
+                       "a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(root_ / kProgram / "occupied"));
   EXPECT_FALSE(std::filesystem::exists(root_ / kTmp));
   EXPECT_EQ(programs_.Runs().size(), 2u);  // the two downloads, no restart
@@ -245,12 +335,12 @@ class FakeRegistry {
   explicit FakeRegistry(const TestCertificates& certs) : server_(certs.cert.c_str(), certs.key.c_str()) {
     const std::string prefix = "/api/packages/xb-admin/generic/xb-operation-tolv-connect/v9.9.9/";
     server_.Get(".*", [prefix](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == prefix + "tolv-connect-amd64")
+      if (req.path == prefix + kFileName)
         res.set_redirect("/blobs/7", 302);
       else if (req.path == "/blobs/7")
         res.set_content(kNewProgram, "application/octet-stream");
-      else if (req.path == prefix + "tolv-connect-amd64.sha256")
-        res.set_content(kNewDigest + "  tolv-connect-amd64\n", "text/plain");
+      else if (req.path == prefix + kFileName + ".sha256")
+        res.set_content(kNewDigest + "  " + kFileName + "\n", "text/plain");
       else
         res.status = 404;
     });
@@ -286,7 +376,7 @@ TEST_F(UpdateTest, DownloadsWithTheRealCurlOverVerifiedHttps) {
     if (trustTestCa) o.env["CURL_CA_BUNDLE"] = certs.ca;
     return o;
   };
-  const std::string downloading = "Downloading version v9.9.9 for architecture amd64...\n";
+  const std::string downloading = "Downloading version v9.9.9 for architecture " + kArch + "...\n";
 
   // A registry whose certificate is not trusted is not a registry to take a program from.
   ProcessResult untrusted = update({"--version", "v9.9.9"}, opts(false));
@@ -294,8 +384,8 @@ TEST_F(UpdateTest, DownloadsWithTheRealCurlOverVerifiedHttps) {
   expectOldProgramUntouched();
 
   ProcessResult missing = update({"--version", "v0.0.1"}, opts(true));
-  EXPECT_EQ(missing.out,
-            "Downloading version v0.0.1 for architecture amd64...\nDownload failed: exit status 22\n");
+  EXPECT_EQ(missing.out, "Downloading version v0.0.1 for architecture " + kArch +
+                             "...\nDownload failed: exit status 22\n");
   expectOldProgramUntouched();
   expectNoTemporaryFiles();
 
