@@ -94,25 +94,25 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
   }
 }
 
-// Holds the watched directories, and the quarantine directory when set, open from start. From here on
-// root reads only files inside the watched directories as they are now, whatever a non-root user
-// renames or links in their paths later. A watched directory that cannot be held ends the start as its
-// watch would. A quarantine directory that cannot be held now is walked again, and reported, when a
-// copy needs it.
+// Takes up the watched directories, and the quarantine directory when set, as they are at start. From
+// here on sources are read only from these same directories, whatever a non-root user renames or
+// links in their paths later. A watched directory that cannot be taken up ends the start as its watch
+// would. A quarantine directory that cannot be had now is walked again, and reported, when a copy
+// needs it.
 std::shared_ptr<platform::dir::Registry> holdDirectories(Logger& log, const Config& cfg) {
   auto dirs = std::make_shared<platform::dir::Registry>();
   auto pdf = platform::dir::OpenDir(cfg.PdfDir);
   if (!pdf)
     exitWithError(log, "Failed to watch PDF directory",
                   {{"path", cfg.PdfDir}, {"error", pdf.error().message()}});
-  dirs->Set(std::move(*pdf));
+  dirs->Set(*pdf);
   auto json = platform::dir::OpenDir(cfg.JsonDir);
   if (!json)
     exitWithError(log, "Failed to watch JSON directory",
                   {{"path", cfg.JsonDir}, {"error", json.error().message()}});
-  dirs->Set(std::move(*json));
+  dirs->Set(*json);
   if (!cfg.QuarantineDir.empty()) {
-    if (auto q = platform::dir::OpenDir(cfg.QuarantineDir)) dirs->Set(std::move(*q));
+    if (auto q = platform::dir::OpenDir(cfg.QuarantineDir)) dirs->Set(*q);
   }
   return dirs;
 }

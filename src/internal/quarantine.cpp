@@ -18,18 +18,16 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kCopyMode = 0644;
 
-// The quarantine directory to write into: the held one while its path still leads there; else the
-// path walked again, which creates a directory removed meanwhile and takes up one put in its place,
-// but never follows a link that a non-root user could have planted.
-Result<std::shared_ptr<const dir::Handle>> quarantineHandle(const std::string& quarantineDir,
-                                                            dir::Registry* dirs) {
+// The quarantine directory to write into: the one taken up while its path still leads there; else
+// the path walked again, which creates a directory removed meanwhile and takes up one put in its
+// place, but never follows a link that a non-root user could have planted.
+Result<dir::Handle> quarantineHandle(const std::string& quarantineDir, dir::Registry* dirs) {
   if (dirs != nullptr) {
-    if (auto held = dirs->Verified(quarantineDir)) return *held;
+    if (auto held = dirs->Verified(quarantineDir)) return held;
   }
   auto made = dir::MakeDirs(quarantineDir, kDirMode);
-  if (!made) return std::unexpected(made.error());
-  if (dirs != nullptr) return dirs->Set(std::move(*made));
-  return std::make_shared<const dir::Handle>(std::move(*made));
+  if (made && dirs != nullptr) dirs->Set(*made);
+  return made;
 }
 
 Result<platform::file::Fd> openSource(const std::string& filePath, dir::Registry* dirs) {
@@ -62,8 +60,8 @@ std::variant<UploadOutcome, QuarantineCopy> QuarantineCopy::Begin(const std::str
               {{"file", filePath}, {"error", src.error().message()}});
     return UploadOutcome::QuarantineFailed;
   }
-  auto copy = platform::file::ReplacingCopy::Begin(std::move(*src), filePath, (*qdir)->fd.get(), name,
-                                                   destPath, kCopyMode);
+  auto copy = platform::file::ReplacingCopy::Begin(std::move(*src), filePath, qdir->fd.get(), name, destPath,
+                                                   kCopyMode);
   if (!copy) {
     log.Error("Failed to create quarantine copy",
               {{"file", filePath}, {"dest", destPath}, {"error", copy.error().message()}});

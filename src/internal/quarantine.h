@@ -18,9 +18,10 @@ namespace tolv::internal {
 // older copy of the same name is replaced only once the new one is whole.
 //
 // Nothing is reached through a path that a non-root user could have redirected: the quarantine
-// directory is the one held in dirs when its path still leads there, else the path is walked again
-// (creating what is missing, refusing a link that root does not own); the source is opened by name
-// in its held watched directory. Without dirs the paths are walked the same way at every copy.
+// directory is the one taken up in dirs when its path still leads there, else the path is walked
+// again (creating what is missing, refusing a link that root does not own); the source is opened by
+// name in its watched directory as taken up. Without dirs the quarantine path is walked the same way
+// at every copy and the source opened as given.
 //
 // The copy itself runs in steps, so a large file does not hold up a thread that serves others.
 class QuarantineCopy {

@@ -162,7 +162,7 @@ class HeldQuarantineTest : public QuarantineTest {
   void Hold(const std::string& path) {
     auto h = platform::dir::OpenDir(path);
     ASSERT_TRUE(h) << h.error().message();
-    dirs_.Set(std::move(*h));
+    dirs_.Set(*h);
   }
 
   const std::string watched_ = (dir_ / "watched").string();
@@ -177,7 +177,7 @@ TEST_F(HeldQuarantineTest, DirectoryRemovedMeanwhileIsCreatedAgainAndHeldFromThe
   EXPECT_EQ(ReadFile(q_ + "/f.pdf"), content_);
   struct stat st {};
   ASSERT_EQ(::stat(q_.c_str(), &st), 0);
-  EXPECT_TRUE(dirs_.Get(q_)->SameAs(st));
+  EXPECT_TRUE(dirs_.Get(q_)->ino == st.st_ino);
   ASSERT_EQ(log.Records().size(), 1u);
   EXPECT_EQ(log.Records()[0]["msg"], "Copied failed file to quarantine");
 }

@@ -37,9 +37,10 @@ inline constexpr int kMaxRequestsPerHost = 4;
 class Uploader {
  public:
   struct Task;
-  // dirs, when given, holds the watched directories (and the quarantine directory): sources are then
-  // opened only by name inside their held directory, never through a path a non-root user could have
-  // redirected since. Without it the paths are opened as given (regular files only, no final link).
+  // dirs, when given, knows the watched directories (and the quarantine directory) as they were at
+  // start: sources are then opened only by name inside that same directory, never through a path a
+  // non-root user could have redirected since. Without it the paths are opened as given (regular
+  // files only, no final link).
   Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,
            std::shared_ptr<platform::dir::Registry> dirs = nullptr);
   ~Uploader();  // stops and joins the engine thread; tasks still running end without further records
