@@ -627,6 +627,63 @@ class Bench:
         res["attempts_match_log"] = res["refused_503"] == res["log"]["Upload attempt failed"]
         self.results[name] = res
 
+    def restart(self, files=2000, rate=200):
+        """Files arrive steadily; the daemon is killed (SIGKILL, as a power cut or an OOM kill would) halfway
+        through and started again at once, while files keep arriving."""
+        name = "restart"
+        log(f"== {name}: {files} files at {rate}/s, SIGKILL at the middle, then a new start")
+        d = self.daemon(name)
+        moves = stage_files(d, [("json", f"restart-{i:05d}.json", 4096) for i in range(files)])
+        self.start_daemon(d)
+        renamed = {}
+        half = threading.Event()
+
+        def producer():
+            t0 = time.monotonic()
+            for i, (src, dst, fname) in enumerate(moves):
+                delay = t0 + i / rate - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                os.rename(src, dst)
+                renamed[fname] = now_ns()
+                if i + 1 == files // 2:
+                    half.set()
+
+        writer = threading.Thread(target=producer)
+        writer.start()
+        half.wait()
+        killed_ns = now_ns()
+        d.proc.kill()
+        d.proc.wait()
+        d.logf.close()
+        before_kill = self.sink.arrivals()
+        first_log = d.log_records()
+        d.log_path = os.path.join(d.run_dir, "daemon-after-kill.log")
+        d.start()
+        started_ns = now_ns()
+        writer.join()
+        wait_for_outcomes(self.sink, d, renamed.keys(), timeout=120, settle=3.0)
+        res, arrivals = outcome(self.sink, d, renamed.keys())
+        ok_before = [a for a in before_kill if a["status"] == 200]
+        last_write_ns = max(renamed.values())
+        delivered_at = {}
+        for a in arrivals:
+            if a["status"] == 200:
+                delivered_at.setdefault(a["name"], a["ns"])
+        done_ns = max(delivered_at.values()) if delivered_at else None
+        res.update({
+            "files_before_kill": len(ok_before),
+            "events_before_kill": sum(1 for r in first_log if r.get("msg") == "File event detected"),
+            "arrived_last_100ms_before_kill": sum(1 for a in ok_before if killed_ns - a["ns"] <= 100_000_000),
+            "restart_to_watching_s": round((started_ns - killed_ns) / 1e9, 3),
+            "resumed": log_counts(d).get("Resuming upload of file left from an earlier run", 0),
+            # From the moment the daemon watched again, or the last file was written if that came later,
+            # until the last file had arrived.
+            "catch_up_s": round((done_ns - max(started_ns, last_write_ns)) / 1e9, 3) if done_ns else None,
+        })
+        self.finish_daemon(d, res)
+        self.results[name] = res
+
     def idle(self, window=10.0):
         name = "idle"
         log(f"== {name}: {window:.0f} s without files")
@@ -813,6 +870,12 @@ def targets(r):
         out.append(("outage: every file delivered or quarantined, no duplicates",
                     f"{ot['delivered']} delivered, {ot['quarantined']} quarantined, {ot['lost']} lost, "
                     f"{ot['duplicates']} duplicates", ot["lost"] == 0 and ot["duplicates"] == 0))
+    rs = r.get("restart")
+    if rs:
+        out.append(("restart: every file delivered after a SIGKILL halfway",
+                    f"{rs['delivered']}/{rs['expected']}, {rs['lost']} lost", rs["lost"] == 0 and rs["quarantined"] == 0))
+        out.append(("restart: duplicates at most the requests in flight at the kill (4 per host)",
+                    f"{rs['duplicates']} duplicates", rs["duplicates"] <= 4))
     sk = r.get("soak")
     if sk:
         out.append(("soak: every file delivered or quarantined",
@@ -835,7 +898,7 @@ def markdown(meta, r):
     lines += ["| scenario | delivered/expected | dup | lost | drain s | deliveries/s | sink limit/s (conns) "
               "| ratio | peak RSS MiB | threads idle/peak | CPU s | notes |",
               "|---|---|---|---|---|---|---|---|---|---|---|---|"]
-    for name in ("burst-small", "burst-10k", "burst-mixed", "trickle", "outage", "soak"):
+    for name in ("burst-small", "burst-10k", "burst-mixed", "trickle", "outage", "restart", "soak"):
         res = r.get(name)
         if not res:
             continue
@@ -845,6 +908,10 @@ def markdown(meta, r):
                          f"p99 {fmt(res['added_latency_ms_p99'], '{:.2f}')} ms (p99 of its parts: event seen "
                          f"{fmt(res.get('event_ms_p99'), '{:.2f}')}, timer late {fmt(res.get('timer_late_ms_p99'), '{:.2f}')}, "
                          f"sent {fmt(res.get('send_ms_p99'), '{:.2f}')} ms)")
+        if name == "restart":
+            notes.append(f"killed after {res['files_before_kill']} delivered; watching again "
+                         f"{res['restart_to_watching_s']:.2f} s after the kill, {res['resumed']} resumed; "
+                         f"caught up {fmt(res['catch_up_s'], '{:.2f}')} s after the last file")
         if name in ("outage", "soak"):
             notes.append(f"{res['refused_503']} × 503, {res['quarantined']} quarantined")
         if name == "soak":
@@ -904,7 +971,7 @@ def loadavg():
         return " ".join(f.read().split()[:3])
 
 
-SCENARIOS = ["idle", "trickle", "burst-small", "burst-10k", "burst-mixed", "outage", "soak"]
+SCENARIOS = ["idle", "trickle", "burst-small", "burst-10k", "burst-mixed", "outage", "restart", "soak"]
 
 
 def main():
@@ -934,6 +1001,7 @@ def main():
     runners = {
         "idle": bench.idle, "trickle": bench.trickle, "burst-small": bench.burst_small,
         "burst-10k": bench.burst_10k, "burst-mixed": bench.burst_mixed, "outage": bench.outage,
+        "restart": bench.restart,
         "soak": lambda: bench.soak(args.soak_seconds),
     }
     try:

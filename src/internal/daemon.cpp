@@ -3,15 +3,21 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include "internal/debouncer.h"
+#include "internal/ledger.h"
+#include "internal/state_store.h"
 #include "internal/uploader.h"
+#include "internal/watched_dirs.h"
+#include "platform/build_info.h"
 #include "platform/cancel.h"
 #include "platform/dir_handle.h"
 #include "platform/log.h"
@@ -60,20 +66,33 @@ enum class LoopEnd { Cancelled, WatcherEnded };
 // Waits on the watcher and the signals together. Every wake-up serves each ready source once, in an
 // order that alternates, and the watcher hands over at most one bounded batch: a flood of file events
 // cannot keep a shutdown signal waiting, nor the reverse.
+// The loop also wakes now and then to check that the watched directories are still there.
 LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCatcher& signals,
-                     Debouncer& debouncer) {
+                     Debouncer& debouncer, WatchedDirs& dirs) {
   enum { kWatcher, kSignals };
   pollfd fds[2] = {{watcher.Fd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
   const auto onEvent = [&](const platform::WatchEvent& ev) {
     log.Info("File event detected", {{"file", ev.path}, {"operation", ev.ops.String()}});
+    dirs.Note(ev);
     debouncer.Handle(ev);
   };
   const auto onError = [&](const platform::Error& err) {
     log.Error("Watcher error", {{"error", err.message()}});
   };
+  using Clock = std::chrono::steady_clock;
+  auto lastCheck = Clock::now();
   int first = kWatcher;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    // Asked each time: a directory lost in the last round is looked for sooner.
+    if (Clock::now() >= lastCheck + dirs.CheckEvery()) {
+      dirs.Check();
+      lastCheck = Clock::now();
+    }
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(lastCheck + dirs.CheckEvery() - Clock::now());
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno != EINTR)
         log.Error("Watcher error",
                   {{"error", platform::Error::FromErrno("poll", "inotify", errno).message()}});
@@ -87,8 +106,10 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
         continue;
       }
       if ((fds[i].revents & POLLIN) == 0) return LoopEnd::WatcherEnded;  // POLLERR, POLLNVAL
+      const auto overflows = watcher.Overflows();
       if (watcher.Read(onEvent, onError) == platform::Watcher::ReadStatus::Ended)
         return LoopEnd::WatcherEnded;
+      if (watcher.Overflows() != overflows) dirs.Rescan();
     }
     first = 1 - first;
   }
@@ -115,6 +136,13 @@ std::shared_ptr<platform::dir::Registry> holdDirectories(Logger& log, const Conf
     if (auto q = platform::dir::OpenDir(cfg.QuarantineDir)) dirs->Set(*q);
   }
   return dirs;
+}
+
+// Files still owed at shutdown (tasks that ended cancelled, timers that had not fired) are already
+// in the ledger; this writes them out and says how many the next start will pick up.
+void recordWhatIsLeft(Logger& log, Ledger& ledger) {
+  if (const std::size_t left = ledger.Owed()) log.Info("Uploads left for the next start", {{"count", left}});
+  ledger.Close();
 }
 
 }  // namespace
@@ -157,6 +185,11 @@ void RunDaemon() {
   };
   Defer stopOnReturn(stop);
 
+  // What is owed survives restarts and crashes in the state store.
+  auto ledger = std::make_unique<Ledger>(
+      StateStore::Open(std::string(platform::build::kStatePath), log),
+      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, log);
+
   // Watching. Declared after stopOnReturn, so on return the watcher is closed first.
   auto created = platform::Watcher::New();
   if (!created) exitWithError(log, "Failed to create file watcher", {{"error", created.error().message()}});
@@ -166,8 +199,6 @@ void RunDaemon() {
   if (auto err = watcher->Add(cfg.JsonDir))
     exitWithError(log, "Failed to watch JSON directory", {{"path", cfg.JsonDir}, {"error", err->message()}});
   std::shared_ptr<platform::dir::Registry> heldDirs = holdDirectories(log, cfg);
-  log.Info("File watcher started, monitoring directories",
-           {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});
 
   // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.
@@ -180,16 +211,30 @@ void RunDaemon() {
       return;
     }
     wg.Add(1);
-    uploader->Upload(ctx, path, std::move(target.url), cfg.ApiKey, [&wg](UploadOutcome) { wg.Done(); });
+    const std::uint64_t ticket = ledger->Begin(path);
+    uploader->Upload(ctx, path, std::move(target.url), cfg.ApiKey,
+                     [&wg, &ledger = *ledger, path, ticket](UploadOutcome outcome) {
+                       ledger.End(path, ticket, outcome);
+                       wg.Done();
+                     });
   };
   std::unique_ptr<Debouncer> debouncer = NewDebouncer(kDebounceDelay, handler, log);
 
+  // What an earlier run left, and what arrived while no daemon watched, is owed from the start.
+  // Watching began before the comparison, so nothing falls between the two; the record comes once
+  // both are done and every file is accounted for.
+  WatchedDirs watched(cfg, *watcher, *ledger, *debouncer, log, heldDirs);
+  watched.Resume();
+  log.Info("File watcher started, monitoring directories",
+           {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});
+
   // The loop. A failed watcher ends the daemon at once, without waiting for uploads.
-  if (runEventLoop(log, *watcher, **signals, *debouncer) == LoopEnd::WatcherEnded) return;
+  if (runEventLoop(log, *watcher, **signals, *debouncer, watched) == LoopEnd::WatcherEnded) return;
 
   log.Info("Shutdown signal received. Gracefully shutting down...");
   stop();
   wg.Wait();
+  recordWhatIsLeft(log, *ledger);
   log.Info("All uploads finished. Exiting.");
 }
 

@@ -11,6 +11,7 @@ extern const std::string_view kConfigPath;       // /etc/xb-operation-tolv-conne
 extern const std::string_view kUnitPath;         // /etc/systemd/system/tolv-connect.service
 extern const std::string_view kProgramPath;      // /usr/local/bin/tolv-connect
 extern const std::string_view kRegistryBaseUrl;  // scheme and host of the package registry
+extern const std::string_view kStatePath;        // /var/lib/tolv-connect/state.db
 
 inline constexpr std::string_view kServiceName = "tolv-connect.service";
 

@@ -96,6 +96,21 @@ std::optional<Error> Watcher::Add(std::string_view dir) {
   return std::nullopt;
 }
 
+void Watcher::Remove(std::string_view dir) {
+  const std::string clean = path::Clean(dir);
+  for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+    auto& paths = it->second;
+    auto p = std::find(paths.begin(), paths.end(), clean);
+    if (p == paths.end()) continue;
+    paths.erase(p);
+    if (paths.empty()) {
+      inotify_rm_watch(fd_, it->first);
+      dirs_.erase(it);
+    }
+    return;
+  }
+}
+
 Watcher::ReadStatus Watcher::Read(const std::function<void(const WatchEvent&)>& onEvent,
                                   const std::function<void(const Error&)>& onError) {
   if (fd_ < 0) return ReadStatus::Ended;
@@ -120,6 +135,7 @@ Watcher::ReadStatus Watcher::Read(const std::function<void(const WatchEvent&)>& 
     const std::size_t nameLen = std::min<std::size_t>(ev.len, total - off - sizeof ev);
     off += sizeof ev + ev.len;
     if (ev.mask & IN_Q_OVERFLOW) {
+      ++overflows_;
       onError(
           Error("inotify event queue overflowed; events were lost (raise the sysctl "
                 "fs.inotify.max_queued_events)"));

@@ -72,6 +72,13 @@ class Watcher {
   // directory added under two paths reports each change once under each path.
   std::optional<Error> Add(std::string_view dir);
 
+  // Stops watching dir (as given to Add): a directory that went away, so that whatever still happens
+  // to the old one is not reported as happening to the path. Nothing happens if it is not watched.
+  void Remove(std::string_view dir);
+
+  // How many times the kernel's event queue has overflowed so far: events were lost each time.
+  std::uint64_t Overflows() const { return overflows_; }
+
   // The descriptor to poll for readability; -1 once closed.
   int Fd() const { return fd_; }
 
@@ -99,6 +106,7 @@ class Watcher {
   // directory, so two paths that name the same directory (through a symbolic link) share it.
   std::unordered_map<int, std::vector<std::string>> dirs_;
   std::unique_ptr<char[]> buf_;
+  std::uint64_t overflows_ = 0;
 };
 
 }  // namespace tolv::platform

@@ -383,23 +383,23 @@ TEST_F(Daemon, InvalidConfigurationGivesItsRecordAndStatus1) {
                    "directories"}}));
 }
 
-TEST_F(Daemon, WatchedDirectoryRemovedWhileRunningLeavesTheOtherWatched) {
+TEST_F(Daemon, WatchedDirectoryRemovedWhileRunningLeavesTheOtherWatchedAndIsPickedUpWhenBack) {
   Start();
   fs::remove(jsonDir);
   ASSERT_TRUE(WaitForRecord("File event detected", jsonDir));
   fs::create_directories(jsonDir);
-  WriteFile(jsonDir + "/lost.json", "{}");  // the recreated directory is not watched
+  WriteFile(jsonDir + "/back.json", "{}");  // found when the directory is watched again
   WriteFile(pdfDir + "/kept.pdf", "still watched");
   ASSERT_TRUE(WaitForRecord("Upload finished", pdfDir + "/kept.pdf"));
+  ASSERT_TRUE(WaitForRecord("Upload finished", jsonDir + "/back.json"));
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(UploadCounts(), (std::map<std::string, int>{{"kept.pdf", 1}}));
+  EXPECT_EQ(UploadCounts(), (std::map<std::string, int>{{"back.json", 1}, {"kept.pdf", 1}}));
 
   const auto records = Stop();
   std::vector<std::string> dirOps;
   for (const auto& r : WithMsg(records, "File event detected"))
     if (r["file"] == jsonDir) dirOps.push_back(r["operation"]);
   EXPECT_THAT(dirOps, ::testing::Contains("REMOVE"));
-  EXPECT_EQ(IndexOf(records, "File event detected", jsonDir + "/lost.json"), -1);
   EXPECT_EQ(IndexOf(records, "Watcher error"), -1);
 }
 

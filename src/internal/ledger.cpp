@@ -1,0 +1,215 @@
+#include "internal/ledger.h"
+
+#include <algorithm>
+
+#include "platform/path.h"
+
+namespace tolv::internal {
+
+using platform::Result;
+
+Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs, platform::Logger& log,
+               std::chrono::milliseconds syncEvery)
+    : store_(std::move(store)), dirs_(std::move(dirs)), log_(log), syncEvery_(syncEvery) {
+  writer_ = std::thread([this] { run(); });
+}
+
+Ledger::~Ledger() {
+  Close();
+}
+
+void Ledger::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+const std::string* Ledger::dirOf(const std::string& path) const {
+  const std::string dir = platform::path::Dir(path);
+  for (const auto& d : dirs_)
+    if (d == dir) return &d;
+  return nullptr;
+}
+
+void Ledger::Owe(const std::string& path) {
+  if (!dirOf(path)) return;
+  std::lock_guard lock(mu_);
+  auto [it, added] = owed_.try_emplace(path);
+  if (added) {
+    it->second.ticket = ++nextTicket_;
+    pending_[path] = {StoreChange::Kind::Owed, {}};
+    wake_.notify_one();
+  } else if (it->second.begun) {
+    // A newer version than the one being sent: the running task no longer finishes the file.
+    it->second = {++nextTicket_, false, std::nullopt};
+  }
+}
+
+void Ledger::Forget(const std::string& path) {
+  if (!dirOf(path)) return;
+  std::lock_guard lock(mu_);
+  if (owed_.contains(path)) return;
+  pending_[path] = {StoreChange::Kind::Forget, {}};
+  wake_.notify_one();
+}
+
+std::uint64_t Ledger::Begin(const std::string& path) {
+  const auto id = platform::RegularFileIdentity(path);
+  std::lock_guard lock(mu_);
+  auto [it, added] = owed_.try_emplace(path);
+  if (added || it->second.begun) {
+    // A second handler call for a version already taken (the debouncer may call twice): it gets a
+    // ticket of its own, and whichever task settles last finishes the file.
+    if (added && dirOf(path)) {
+      pending_[path] = {StoreChange::Kind::Owed, {}};
+      wake_.notify_one();
+    }
+    it->second.ticket = ++nextTicket_;
+  }
+  it->second.begun = true;
+  it->second.id = id;
+  return it->second.ticket;
+}
+
+void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome) {
+  if (!Settled(outcome)) return;
+  std::lock_guard lock(mu_);
+  auto it = owed_.find(path);
+  if (it == owed_.end() || it->second.ticket != ticket) return;
+  const auto id = it->second.id;
+  owed_.erase(it);
+  if (!dirOf(path)) return;
+  // The version taken when the task began is the one recorded: if the file changed after that, the
+  // next comparison sees a difference and sends it again rather than missing it.
+  pending_[path] = id ? Pending{StoreChange::Kind::Finished, *id} : Pending{StoreChange::Kind::Forget, {}};
+  wake_.notify_one();
+}
+
+std::size_t Ledger::Owed() {
+  std::lock_guard lock(mu_);
+  return owed_.size();
+}
+
+bool Ledger::writePending() {
+  std::unordered_map<std::string, Pending> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(pending_);
+  }
+  if (batch.empty()) return false;
+  std::vector<StoreChange> changes;
+  changes.reserve(batch.size());
+  for (const auto& [path, p] : batch) {
+    const std::string* dir = dirOf(path);
+    changes.push_back({p.kind, *dir, std::string(platform::path::Base(path)), p.id});
+  }
+  if (auto err = store_->Apply(changes)) {
+    if (!failing_) log_.Error("Failed to write the state store; retrying", {{"error", err->message()}});
+    failing_ = true;
+    // Put the batch back behind anything newer, to try again at the next round.
+    std::lock_guard lock(mu_);
+    for (auto& [path, p] : batch) pending_.try_emplace(path, p);
+    return false;
+  }
+  failing_ = false;
+  return true;
+}
+
+void Ledger::run() {
+  using Clock = std::chrono::steady_clock;
+  bool unsynced = false;
+  Clock::time_point syncDue{};
+  for (;;) {
+    bool stop;
+    {
+      std::unique_lock lock(mu_);
+      const auto ready = [&] { return stopping_ || (!pending_.empty() && !failing_); };
+      if (unsynced || failing_)
+        wake_.wait_until(lock, unsynced ? syncDue : Clock::now() + syncEvery_, ready);
+      else
+        wake_.wait(lock, ready);
+      stop = stopping_;
+    }
+    std::lock_guard write(writeMu_);
+    if (writePending() && !unsynced) {
+      unsynced = true;
+      syncDue = Clock::now() + syncEvery_;
+    }
+    if (unsynced && (stop || Clock::now() >= syncDue)) {
+      if (auto err = store_->Sync(); err && !failing_)
+        log_.Error("Failed to write the state store; retrying", {{"error", err->message()}});
+      unsynced = false;
+    }
+    if (stop) return;
+  }
+}
+
+Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing) {
+  std::sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  // The store must show everything handed to the writer so far before it is compared.
+  std::lock_guard write(writeMu_);
+  writePending();
+  auto loaded = store_->Load(dir);
+  if (!loaded) return std::unexpected(loaded.error());
+
+  Scan scan;
+  if (!loaded->has_value()) {
+    scan.firstSight = true;
+    if (auto err = store_->RecordNew(dir, listing)) return std::unexpected(*err);
+    store_->Sync();
+    return scan;
+  }
+  DirSnapshot& stored = **loaded;
+  std::vector<StoreChange> changes;
+  {
+    std::lock_guard lock(mu_);
+    const auto owe = [&](const std::string& path) {
+      owed_[path] = {++nextTicket_, false, std::nullopt};
+      scan.owed.push_back(path);
+    };
+    for (const auto& f : listing) {
+      std::string path = dir + "/" + f.name;
+      auto known = owed_.find(path);
+      if (known != owed_.end()) {
+        // Already owed: a timer or a task has it, unless the task took an older version.
+        if (known->second.begun && known->second.id != f.id) owe(path);
+      } else {
+        auto s = stored.find(f.name);
+        if (s == stored.end() || s->second.owed || s->second.id != f.id) {
+          owe(path);
+          if (s == stored.end() || !s->second.owed)
+            changes.push_back({StoreChange::Kind::Owed, dir, f.name, {}});
+        }
+      }
+      if (auto s = stored.find(f.name); s != stored.end()) stored.erase(s);
+    }
+    // What is left was recorded but is no longer there.
+    for (const auto& [name, s] : stored) {
+      std::string path = dir + "/" + name;
+      if (owed_.contains(path)) continue;
+      if (s.owed) scan.vanished.push_back(path);
+      changes.push_back({StoreChange::Kind::Forget, dir, name, {}});
+    }
+  }
+  std::sort(scan.vanished.begin(), scan.vanished.end());
+  if (auto err = store_->Apply(changes)) return std::unexpected(*err);
+  store_->Sync();
+  return scan;
+}
+
+std::vector<std::string> Ledger::ForgetUnwatched() {
+  std::lock_guard write(writeMu_);
+  auto owed = store_->ForgetOtherDirs(dirs_);
+  if (!owed) {
+    log_.Error("Failed to write the state store; retrying", {{"error", owed.error().message()}});
+    return {};
+  }
+  return std::move(*owed);
+}
+
+}  // namespace tolv::internal

@@ -1,0 +1,202 @@
+#include "internal/ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/path.h"
+#include "support/temp_dir.h"
+
+namespace tolv::internal {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using tolv::testing::TempDir;
+using tolv::testing::WriteFile;
+
+bool IsPdf(std::string_view name) {
+  return platform::path::Ext(name) == ".pdf";
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  LedgerTest() {
+    fs::create_directories(dir);
+    Reopen();
+  }
+
+  // A new ledger over the same store, as at the next start of the daemon.
+  void Reopen() {
+    ledger.reset();
+    ledger =
+        std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir}, quiet);
+  }
+
+  // What a second reader of the store sees now.
+  DirSnapshot Stored() {
+    auto store = StateStore::Open(storePath, quiet);
+    auto snap = store->Load(dir);
+    if (!snap || !snap->has_value()) return {};
+    return **snap;
+  }
+
+  Ledger::Scan Reconcile() {
+    auto listing = platform::ListRegularFiles(dir, IsPdf);
+    EXPECT_TRUE(listing.has_value());
+    auto scan = ledger->Reconcile(dir, listing ? *listing : std::vector<platform::DirEntry>{});
+    EXPECT_TRUE(scan.has_value()) << scan.error().message();
+    return scan ? *scan : Ledger::Scan{};
+  }
+
+  std::string Path(const std::string& name) { return dir + "/" + name; }
+
+  TempDir root;
+  std::string dir = (root / "pdf").string();
+  std::string storePath = (root / "state/state.db").string();
+  platform::Logger quiet{-1};
+  std::unique_ptr<Ledger> ledger;
+};
+
+TEST_F(LedgerTest, SettledOutcomesFinishAFileAndOthersLeaveItOwed) {
+  const UploadOutcome all[] = {UploadOutcome::Delivered,   UploadOutcome::Quarantined,
+                               UploadOutcome::KeptInPlace, UploadOutcome::QuarantineFailed,
+                               UploadOutcome::Cancelled,   UploadOutcome::Abandoned};
+  for (const UploadOutcome outcome : all) {
+    const std::string file = Path("f" + std::to_string(static_cast<int>(outcome)) + ".pdf");
+    WriteFile(file, "x");
+    ledger->Owe(file);
+    ledger->End(file, ledger->Begin(file), outcome);
+  }
+  EXPECT_EQ(ledger->Owed(), 3u);
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  for (const UploadOutcome outcome : all) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    const auto& f = stored.at("f" + std::to_string(static_cast<int>(outcome)) + ".pdf");
+    EXPECT_EQ(f.owed, !Settled(outcome));
+    if (Settled(outcome)) {
+      struct stat st;
+      ASSERT_EQ(::stat(Path("f" + std::to_string(static_cast<int>(outcome)) + ".pdf").c_str(), &st), 0);
+      EXPECT_EQ(f.id, platform::IdentityOf(st));
+    }
+  }
+}
+
+TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
+  const std::string file = Path("a.pdf");
+  WriteFile(file, "first");
+  ledger->Owe(file);
+  const auto first = ledger->Begin(file);
+  WriteFile(file, "second, written while the first was being sent");
+  ledger->Owe(file);
+  ledger->End(file, first, UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 1u);
+  const auto second = ledger->Begin(file);
+  ledger->End(file, second, UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 0u);
+
+  // Two handler calls for one version (the debouncer may make them): the later task finishes it.
+  WriteFile(file, "third");
+  ledger->Owe(file);
+  const auto a = ledger->Begin(file);
+  const auto b = ledger->Begin(file);
+  ledger->End(file, a, UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 1u);
+  ledger->End(file, b, UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 0u);
+}
+
+TEST_F(LedgerTest, ChangesReachTheStoreWithoutAClose) {
+  // A killed process never runs Close: what it handed over must already be written.
+  ledger->Owe(Path("a.pdf"));
+  DirSnapshot stored;
+  for (int i = 0; i < 100 && stored.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    stored = Stored();
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored.at("a.pdf").owed);
+}
+
+TEST_F(LedgerTest, DirectoryFirstSeenIsRecordedAsItIsAndLaterComparedByIdentity) {
+  WriteFile(Path("kept.pdf"), "there before");
+  WriteFile(Path("changed.pdf"), "there before");
+  WriteFile(Path("removed.pdf"), "there before");
+  WriteFile(Path("notes.txt"), "not routed");
+  const Ledger::Scan first = Reconcile();
+  EXPECT_TRUE(first.firstSight);
+  EXPECT_THAT(first.owed, IsEmpty());
+  EXPECT_EQ(Stored().size(), 3u);
+
+  // Between two runs: one file rewritten with the same size, one added, one removed, one owed left.
+  WriteFile(Path("owed.pdf"), "seen changing, never finished");
+  ledger->Owe(Path("owed.pdf"));
+  WriteFile(Path("owed-gone.pdf"), "owed, then removed");
+  ledger->Owe(Path("owed-gone.pdf"));
+  ledger->Close();
+  std::this_thread::sleep_for(10ms);  // a new modification time even on coarse clocks
+  WriteFile(Path("changed.pdf"), "there BEFORE");
+  WriteFile(Path("new.pdf"), "while stopped");
+  fs::remove(Path("removed.pdf"));
+  fs::remove(Path("owed-gone.pdf"));
+  Reopen();
+
+  const Ledger::Scan next = Reconcile();
+  EXPECT_FALSE(next.firstSight);
+  EXPECT_THAT(next.owed, ElementsAre(Path("changed.pdf"), Path("new.pdf"), Path("owed.pdf")));
+  EXPECT_THAT(next.vanished, ElementsAre(Path("owed-gone.pdf")));
+  EXPECT_EQ(ledger->Owed(), 3u);
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  EXPECT_EQ(stored.size(), 4u);  // the removed files are compacted away
+  EXPECT_FALSE(stored.at("kept.pdf").owed);
+  EXPECT_TRUE(stored.at("new.pdf").owed);
+  EXPECT_TRUE(stored.at("changed.pdf").owed);
+}
+
+TEST_F(LedgerTest, RescanSkipsVersionsAlreadyUnderWayAndPicksUpNewerOnes) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  WriteFile(Path("pending.pdf"), "its timer has not fired");
+  ledger->Owe(Path("pending.pdf"));
+  WriteFile(Path("sending.pdf"), "its task took this version");
+  ledger->Owe(Path("sending.pdf"));
+  ledger->Begin(Path("sending.pdf"));
+  WriteFile(Path("stale.pdf"), "its task took this version");
+  ledger->Owe(Path("stale.pdf"));
+  ledger->Begin(Path("stale.pdf"));
+  std::this_thread::sleep_for(10ms);
+  WriteFile(Path("stale.pdf"), "but this one came after, and its events were lost");
+  WriteFile(Path("unseen.pdf"), "its events were lost");
+
+  EXPECT_THAT(Reconcile().owed, ElementsAre(Path("stale.pdf"), Path("unseen.pdf")));
+  EXPECT_THAT(Reconcile().owed, IsEmpty());  // each only once
+}
+
+TEST_F(LedgerTest, StoreGrowsWithTheDirectoryNotWithTheUploads) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  for (int i = 0; i < 50; ++i) {
+    const std::string file = Path("f" + std::to_string(i) + ".pdf");
+    WriteFile(file, "x");
+    ledger->Owe(file);
+    ledger->End(file, ledger->Begin(file), UploadOutcome::Delivered);
+    fs::remove(file);
+    ledger->Forget(file);
+  }
+  const std::string owed = Path("owed.pdf");
+  ledger->Owe(owed);
+  ledger->Forget(owed);  // an owed file stays until its task ends
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored.at("owed.pdf").owed);
+}
+
+}  // namespace
+}  // namespace tolv::internal

@@ -1,0 +1,70 @@
+#include "platform/dir_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/file.h"
+
+namespace tolv::platform {
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileIdentity> RegularFileIdentity(const std::string& path) {
+  struct stat st;
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return IdentityOf(st);
+}
+
+Result<std::vector<DirEntry>> ListRegularFiles(const std::string& dir,
+                                               const std::function<bool(std::string_view name)>& want) {
+  const file::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
+  return ListRegularFilesAt(fd.get(), dir, want);
+}
+
+Result<std::vector<DirEntry>> ListRegularFilesAt(int dirFd, const std::string& dir,
+                                                 const std::function<bool(std::string_view name)>& want) {
+  // A descriptor of its own: readdir keeps a position in it, and closedir closes it.
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error::FromErrno("opendir", dir, err));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(Error::FromErrno("readdir", dir, errno));
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == ".." || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) || !want(name))
+      continue;
+    struct stat st;
+    // A file removed since the listing read its name is simply not there.
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    out.push_back({std::string(name), IdentityOf(st)});
+  }
+  return out;
+}
+
+std::optional<DirIdentity> DirectoryIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirIdentity{st.st_dev, st.st_ino};
+}
+
+}  // namespace tolv::platform
