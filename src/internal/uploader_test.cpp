@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/build_info.h"
 #include "support/log_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -493,6 +494,21 @@ TEST_F(UploaderTest, AServerThatStopsAnsweringEndsTheAttemptOnceNothingMoves) {
   EXPECT_EQ(server.Requests().size(), 5u);
 }
 
+TEST_F(UploaderTest, ALargeRefusalPageMakesAShortRecord) {
+  std::string page = std::string(1023, 'e') + "\xc3\xa9";  // a character across the cut
+  page += std::string((1 << 20) - page.size(), 'f');
+  ApiServer server(Status(500, page));
+  auto up = NewUploader("", log_.logger(), kFast);
+  RunOne(*up, MakeFile("a.pdf", "a"), server.Url());
+
+  std::istringstream lines(log_.Text());
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 2048u);
+  const auto failures = RecordsWithMsg(log_.Records(), "Upload attempt failed");
+  ASSERT_EQ(failures.size(), 5u);
+  EXPECT_EQ(failures[0]["error"],
+            "HTTP Error: status code 500, body: " + std::string(1023, 'e') + "\xE2\x80\xA6 (1048576 bytes)");
+}
+
 // ---- the request ----------------------------------------------------------------------------
 
 TEST_F(UploaderTest, SendsExactlyTheMultipartFormByteForByte) {
@@ -556,6 +572,7 @@ TEST_F(UploaderTest, AMultipartParserSeesOneFilePart) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer secret-key");
   EXPECT_FALSE(seen[0].HasHeader("Expect"));
+  EXPECT_EQ(seen[0].Header("User-Agent"), "tolv-connect/" + std::string(platform::build::kVersion));
   ASSERT_EQ(seen[0].files.size(), 1u);
   EXPECT_EQ(seen[0].files[0].name, "file");
   EXPECT_EQ(seen[0].files[0].filename, "scan 01.pdf");

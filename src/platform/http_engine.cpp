@@ -1,6 +1,10 @@
 #include "platform/http_engine.h"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tolv::platform {
@@ -157,6 +162,9 @@ struct Exchange {
   // Progress: the last counts seen and when they last moved.
   curl_off_t lastUp = -1;
   curl_off_t lastDown = -1;
+  int lastUnacked = -1;  // bytes in the socket's send queue that the peer has not taken yet
+  int sock = -1;         // the connection's socket, once it is known
+  const std::unordered_set<int>* sockets = nullptr;  // every socket the engine has open
   std::uint64_t headerBytes = 0;
   std::uint64_t lastHeaderBytes = 0;
   Clock::time_point lastProgress{};
@@ -259,6 +267,44 @@ int onSeek(void* user, curl_off_t offset, int origin) noexcept {
   return CURL_SEEKFUNC_OK;
 }
 
+// The engine keeps the sockets of its connections, so that it can see how much of what libcurl
+// wrote the peer has taken (libcurl tells the socket of a connection only after the transfer).
+curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr) noexcept {
+  auto* sockets = static_cast<std::unordered_set<int>*>(user);
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    sockets->insert(fd);
+  } catch (...) {
+  }
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) noexcept {
+  static_cast<std::unordered_set<int>*>(user)->erase(fd);
+  return ::close(fd);
+}
+
+// Called once the request's connection is made or taken from the pool: finds its socket by the
+// local port.
+int onConnected(void* user, char*, char*, int, int localPort) noexcept {
+  auto* x = static_cast<Exchange*>(user);
+  x->sock = -1;
+  for (const int fd : *x->sockets) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int port = -1;
+    if (addr.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    if (port == localPort) {
+      x->sock = fd;
+      break;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 struct HostQueue {
   int inFlight = 0;
   std::deque<Exchange*> waiting;
@@ -310,6 +356,7 @@ class HttpEngine::Impl {
   std::unordered_map<std::string, HostQueue> hosts_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::vector<Easy> spare_;
+  std::unordered_set<int> sockets_;
   int running_ = 0;
   Clock::time_point nextProgressCheck_{};
 
@@ -471,6 +518,9 @@ std::optional<Error> HttpEngine::Impl::startRequest(Exchange& x) {
   x.bodyError.clear();
   x.response = {};
   x.lastUp = x.lastDown = -1;
+  x.lastUnacked = -1;
+  x.sock = -1;
+  x.sockets = &sockets_;
   x.lastProgress = Clock::now();
 
   curl_slist* list = nullptr;
@@ -507,6 +557,12 @@ std::optional<Error> HttpEngine::Impl::startRequest(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sockets_);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets_);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headers.get());
   if (!options_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.userAgent.c_str());
   if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
@@ -651,9 +707,15 @@ void HttpEngine::Impl::checkProgress(Clock::time_point now) {
     curl_easy_getinfo(x.easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(x.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(x.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer == 0 || up != x.lastUp || down != x.lastDown || x.headerBytes != x.lastHeaderBytes) {
+    // What libcurl has written may still sit in the kernel's send buffer, which on a slow link
+    // takes many seconds to drain: the peer taking bytes from it is progress too.
+    int unacked = 0;
+    if (x.sock < 0 || ::ioctl(x.sock, SIOCOUTQ, &unacked) != 0) unacked = 0;
+    if (pretransfer == 0 || up != x.lastUp || down != x.lastDown || x.headerBytes != x.lastHeaderBytes ||
+        unacked != x.lastUnacked) {
       x.lastUp = up;
       x.lastDown = down;
+      x.lastUnacked = unacked;
       x.lastHeaderBytes = x.headerBytes;
       x.lastProgress = now;
     } else if (now - x.lastProgress >= options_.stallTimeout) {
@@ -667,7 +729,8 @@ std::string HttpEngine::Impl::stallText(Exchange& x) const {
   const std::string after = "no progress for " + durationText(options_.stallTimeout);
   if (x.get) return after + " waiting for the answer to a GET";
   const std::uint64_t total = x.body.Size();
-  const auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(x.lastUp, 0));
+  const auto sent =
+      static_cast<std::uint64_t>(std::max<curl_off_t>(x.lastUp - std::max(x.lastUnacked, 0), 0));
   if (sent < total) {
     return after + " after sending " + std::to_string(sent) + " of " + std::to_string(total) + " bytes";
   }

@@ -144,6 +144,9 @@ std::map<std::string, int> Once(const std::vector<std::string>& names) {
 TEST_F(Durability, SigtermInsideTheQuietPeriodLeavesFilesForTheNextStart) {
   Start();
   const auto names = MoveIn(jsonDir, "early", 5);
+  // The signal must come after the daemon has seen the five files (an emulated daemon can be slow to
+  // read them) and within their quiet period.
+  ASSERT_TRUE(WaitForRecord("File event detected", 5)) << daemon->Out();
   const auto records = Stop();
   EXPECT_EQ(receiver.Count(), 0u);
   const long left = IndexOf(records, "Uploads left for the next start");
