@@ -185,11 +185,6 @@ void RunDaemon() {
   };
   Defer stopOnReturn(stop);
 
-  // What is owed survives restarts and crashes in the state store.
-  auto ledger = std::make_unique<Ledger>(
-      StateStore::Open(std::string(platform::build::kStatePath), log),
-      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, log);
-
   // Watching. Declared after stopOnReturn, so on return the watcher is closed first.
   auto created = platform::Watcher::New();
   if (!created) exitWithError(log, "Failed to create file watcher", {{"error", created.error().message()}});
@@ -199,6 +194,12 @@ void RunDaemon() {
   if (auto err = watcher->Add(cfg.JsonDir))
     exitWithError(log, "Failed to watch JSON directory", {{"path", cfg.JsonDir}, {"error", err->message()}});
   std::shared_ptr<platform::dir::Registry> heldDirs = holdDirectories(log, cfg);
+
+  // What is owed survives restarts and crashes in the state store. Made once start-up can no longer
+  // fail, so no exit leaves its writer running.
+  auto ledger = std::make_unique<Ledger>(
+      StateStore::Open(std::string(platform::build::kStatePath), log),
+      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, log);
 
   // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.
