@@ -19,6 +19,7 @@
 #include "internal/watched_dirs.h"
 #include "platform/build_info.h"
 #include "platform/cancel.h"
+#include "platform/dir_handle.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/signals.h"
@@ -114,6 +115,29 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
   }
 }
 
+// Takes up the watched directories, and the quarantine directory when set, as they are at start. From
+// here on sources are read only from these same directories, whatever a non-root user renames or
+// links in their paths later. A watched directory that cannot be taken up ends the start as its watch
+// would. A quarantine directory that cannot be had now is walked again, and reported, when a copy
+// needs it.
+std::shared_ptr<platform::dir::Registry> holdDirectories(Logger& log, const Config& cfg) {
+  auto dirs = std::make_shared<platform::dir::Registry>();
+  auto pdf = platform::dir::OpenDir(cfg.PdfDir);
+  if (!pdf)
+    exitWithError(log, "Failed to watch PDF directory",
+                  {{"path", cfg.PdfDir}, {"error", pdf.error().message()}});
+  dirs->Set(*pdf);
+  auto json = platform::dir::OpenDir(cfg.JsonDir);
+  if (!json)
+    exitWithError(log, "Failed to watch JSON directory",
+                  {{"path", cfg.JsonDir}, {"error", json.error().message()}});
+  dirs->Set(*json);
+  if (!cfg.QuarantineDir.empty()) {
+    if (auto q = platform::dir::OpenDir(cfg.QuarantineDir)) dirs->Set(*q);
+  }
+  return dirs;
+}
+
 // Files still owed at shutdown (tasks that ended cancelled, timers that had not fired) are already
 // in the ledger; this writes them out and says how many the next start will pick up.
 void recordWhatIsLeft(Logger& log, Ledger& ledger) {
@@ -161,11 +185,6 @@ void RunDaemon() {
   };
   Defer stopOnReturn(stop);
 
-  // What is owed survives restarts and crashes in the state store.
-  auto ledger = std::make_unique<Ledger>(
-      StateStore::Open(std::string(platform::build::kStatePath), log),
-      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, log);
-
   // Watching. Declared after stopOnReturn, so on return the watcher is closed first.
   auto created = platform::Watcher::New();
   if (!created) exitWithError(log, "Failed to create file watcher", {{"error", created.error().message()}});
@@ -174,11 +193,18 @@ void RunDaemon() {
     exitWithError(log, "Failed to watch PDF directory", {{"path", cfg.PdfDir}, {"error", err->message()}});
   if (auto err = watcher->Add(cfg.JsonDir))
     exitWithError(log, "Failed to watch JSON directory", {{"path", cfg.JsonDir}, {"error", err->message()}});
+  std::shared_ptr<platform::dir::Registry> heldDirs = holdDirectories(log, cfg);
+
+  // What is owed survives restarts and crashes in the state store. Made once start-up can no longer
+  // fail, so no exit leaves its writer running.
+  auto ledger = std::make_unique<Ledger>(
+      StateStore::Open(std::string(platform::build::kStatePath), log),
+      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, log);
 
   // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.
   platform::WaitGroup wg;
-  std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log);
+  std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log, {}, heldDirs);
   auto handler = [&, cfg](const std::string& path) {
     TargetURL target = resolveTargetURL(path, cfg);
     if (!target.routed) {
@@ -198,7 +224,7 @@ void RunDaemon() {
   // What an earlier run left, and what arrived while no daemon watched, is owed from the start.
   // Watching began before the comparison, so nothing falls between the two; the record comes once
   // both are done and every file is accounted for.
-  WatchedDirs watched(cfg, *watcher, *ledger, *debouncer, log);
+  WatchedDirs watched(cfg, *watcher, *ledger, *debouncer, log, heldDirs);
   watched.Resume();
   log.Info("File watcher started, monitoring directories",
            {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});

@@ -8,6 +8,10 @@ namespace tolv::internal {
 
 using platform::Result;
 
+namespace {
+constexpr std::chrono::milliseconds kGather{5};
+}  // namespace
+
 Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs, platform::Logger& log,
                std::chrono::milliseconds syncEvery)
     : store_(std::move(store)), dirs_(std::move(dirs)), log_(log), syncEvery_(syncEvery) {
@@ -35,14 +39,20 @@ const std::string* Ledger::dirOf(const std::string& path) const {
   return nullptr;
 }
 
+void Ledger::queue(const std::string& path, Pending change) {
+  // Only the first change of a batch wakes the writer: the rest cost no system call.
+  const bool first = pending_.empty();
+  pending_[path] = change;
+  if (first) wake_.notify_one();
+}
+
 void Ledger::Owe(const std::string& path) {
   if (!dirOf(path)) return;
   std::lock_guard lock(mu_);
   auto [it, added] = owed_.try_emplace(path);
   if (added) {
     it->second.ticket = ++nextTicket_;
-    pending_[path] = {StoreChange::Kind::Owed, {}};
-    wake_.notify_one();
+    queue(path, {StoreChange::Kind::Owed, {}});
   } else if (it->second.begun) {
     // A newer version than the one being sent: the running task no longer finishes the file.
     it->second = {++nextTicket_, false, std::nullopt};
@@ -53,8 +63,7 @@ void Ledger::Forget(const std::string& path) {
   if (!dirOf(path)) return;
   std::lock_guard lock(mu_);
   if (owed_.contains(path)) return;
-  pending_[path] = {StoreChange::Kind::Forget, {}};
-  wake_.notify_one();
+  queue(path, {StoreChange::Kind::Forget, {}});
 }
 
 std::uint64_t Ledger::Begin(const std::string& path) {
@@ -65,8 +74,7 @@ std::uint64_t Ledger::Begin(const std::string& path) {
     // A second handler call for a version already taken (the debouncer may call twice): it gets a
     // ticket of its own, and whichever task settles last finishes the file.
     if (added && dirOf(path)) {
-      pending_[path] = {StoreChange::Kind::Owed, {}};
-      wake_.notify_one();
+      queue(path, {StoreChange::Kind::Owed, {}});
     }
     it->second.ticket = ++nextTicket_;
   }
@@ -85,8 +93,7 @@ void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome ou
   if (!dirOf(path)) return;
   // The version taken when the task began is the one recorded: if the file changed after that, the
   // next comparison sees a difference and sends it again rather than missing it.
-  pending_[path] = id ? Pending{StoreChange::Kind::Finished, *id} : Pending{StoreChange::Kind::Forget, {}};
-  wake_.notify_one();
+  queue(path, id ? Pending{StoreChange::Kind::Finished, *id} : Pending{StoreChange::Kind::Forget, {}});
 }
 
 std::size_t Ledger::Owed() {
@@ -133,6 +140,9 @@ void Ledger::run() {
       else
         wake_.wait(lock, ready);
       stop = stopping_;
+      // Let a burst gather into one transaction instead of one per file. Short, because whatever
+      // is not yet written when the process is killed is sent again.
+      if (!stop && !pending_.empty()) wake_.wait_for(lock, kGather, [&] { return stopping_; });
     }
     std::lock_guard write(writeMu_);
     if (writePending() && !unsynced) {

@@ -82,6 +82,7 @@ class Ledger {
   };
 
   const std::string* dirOf(const std::string& path) const;
+  void queue(const std::string& path, Pending change);  // with mu_ held
   void run();
   bool writePending();  // with writeMu_ held; true when something was written
 

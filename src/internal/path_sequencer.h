@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "internal/uploader.h"
+#include "internal/upload_outcome.h"
 
 namespace tolv::internal {
 

@@ -2,72 +2,107 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "platform/file.h"
+#include <utility>
+
 #include "platform/path.h"
 
 namespace tolv::internal {
 
 using platform::Error;
 using platform::Result;
+namespace dir = platform::dir;
 
 namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kCopyMode = 0644;
 
-// The destination is opened without truncation first: when it is the source itself under another
-// name (a quarantine directory linked to a watched one), truncating would destroy the very file.
-Result<platform::file::Fd> openQuarantineCopy(const std::string& destPath, int srcFd) {
-  auto dst = platform::file::OpenRegular(destPath, O_WRONLY | O_CREAT, kCopyMode);
-  if (!dst) return dst;
-  struct stat s {};
-  struct stat d {};
-  if (::fstat(srcFd, &s) != 0 || ::fstat(dst->get(), &d) != 0) {
-    return std::unexpected(Error::FromErrno("stat", destPath, errno));
+// The quarantine directory to write into: the one taken up while its path still leads there; else
+// the path walked again, which creates a directory removed meanwhile and takes up one put in its
+// place, but never follows a link that a non-root user could have planted.
+Result<dir::Handle> quarantineHandle(const std::string& quarantineDir, dir::Registry* dirs) {
+  if (dirs != nullptr) {
+    if (auto held = dirs->Verified(quarantineDir)) return held;
   }
-  if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
-    return std::unexpected(Error("open " + destPath + ": is the source file itself"));
-  }
-  if (::ftruncate(dst->get(), 0) != 0) return std::unexpected(Error::FromErrno("truncate", destPath, errno));
-  return dst;
+  auto made = dir::MakeDirs(quarantineDir, kDirMode);
+  if (made && dirs != nullptr) dirs->Set(*made);
+  return made;
+}
+
+Result<platform::file::Fd> openSource(const std::string& filePath, dir::Registry* dirs) {
+  if (dirs != nullptr) return dirs->OpenFile(filePath);
+  return platform::file::OpenRegular(filePath);
 }
 
 }  // namespace
 
-UploadOutcome copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
-                               platform::Logger& log) {
+std::variant<UploadOutcome, QuarantineCopy> QuarantineCopy::Begin(const std::string& quarantineDir,
+                                                                  const std::string& filePath,
+                                                                  platform::Logger& log,
+                                                                  dir::Registry* dirs) {
   if (quarantineDir.empty()) {
     log.Info("Quarantine disabled, keeping failed file in original directory",
              {{"file", filePath}, {"status", "failed_not_quarantined"}});
     return UploadOutcome::KeptInPlace;
   }
-  if (auto err = platform::file::MkdirAll(quarantineDir, kDirMode)) {
-    log.Error("Failed to create quarantine directory", {{"dir", quarantineDir}, {"error", err->message()}});
+  auto qdir = quarantineHandle(quarantineDir, dirs);
+  if (!qdir) {
+    log.Error("Failed to create quarantine directory",
+              {{"dir", quarantineDir}, {"error", qdir.error().message()}});
     return UploadOutcome::QuarantineFailed;
   }
-  const std::string destPath = platform::path::Join(quarantineDir, platform::path::Base(filePath));
-  auto src = platform::file::OpenRegular(filePath);
+  const std::string name(platform::path::Base(filePath));
+  const std::string destPath = platform::path::Join(quarantineDir, name);
+  auto src = openSource(filePath, dirs);
   if (!src) {
     log.Error("Failed to open source file for quarantine copy",
               {{"file", filePath}, {"error", src.error().message()}});
     return UploadOutcome::QuarantineFailed;
   }
-  auto dst = openQuarantineCopy(destPath, src->get());
-  if (!dst) {
+  auto copy = platform::file::ReplacingCopy::Begin(std::move(*src), filePath, qdir->fd.get(), name, destPath,
+                                                   kCopyMode);
+  if (!copy) {
     log.Error("Failed to create quarantine copy",
-              {{"file", filePath}, {"dest", destPath}, {"error", dst.error().message()}});
+              {{"file", filePath}, {"dest", destPath}, {"error", copy.error().message()}});
     return UploadOutcome::QuarantineFailed;
   }
-  if (auto err = platform::file::Copy(src->get(), filePath, dst->get(), destPath)) {
-    log.Error("Failed to copy file to quarantine",
-              {{"file", filePath}, {"dest", destPath}, {"error", err->message()}});
-    return UploadOutcome::QuarantineFailed;
+  return QuarantineCopy(std::move(*copy), filePath, destPath, log);
+}
+
+QuarantineCopy::QuarantineCopy(platform::file::ReplacingCopy copy, std::string filePath, std::string destPath,
+                               platform::Logger& log)
+    : copy_(std::move(copy)), filePath_(std::move(filePath)), destPath_(std::move(destPath)), log_(&log) {}
+
+std::optional<UploadOutcome> QuarantineCopy::Step(std::chrono::steady_clock::time_point deadline) {
+  try {
+    auto done = copy_.Step(deadline);
+    if (!done) return failed(done.error());
+    if (!*done) return std::nullopt;
+    if (auto err = copy_.Finish()) return failed(*err);
+  } catch (const std::exception& e) {
+    // Only an allocation can fail here; the copy fails, the task still ends.
+    return failed(Error(std::string("copy: ") + e.what()));
   }
-  log.Info("Copied failed file to quarantine",
-           {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
+  log_->Info("Copied failed file to quarantine",
+             {{"file", filePath_}, {"dest", destPath_}, {"status", "failed_quarantined_copy"}});
   return UploadOutcome::Quarantined;
+}
+
+UploadOutcome QuarantineCopy::failed(const Error& err) {
+  log_->Error("Failed to copy file to quarantine",
+              {{"file", filePath_}, {"dest", destPath_}, {"error", err.message()}});
+  return UploadOutcome::QuarantineFailed;
+}
+
+UploadOutcome copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
+                               platform::Logger& log, dir::Registry* dirs) {
+  auto begun = QuarantineCopy::Begin(quarantineDir, filePath, log, dirs);
+  if (auto* outcome = std::get_if<UploadOutcome>(&begun)) return *outcome;
+  auto& copy = std::get<QuarantineCopy>(begun);
+  for (;;) {
+    if (auto outcome = copy.Step(std::chrono::steady_clock::time_point::max())) return *outcome;
+  }
 }
 
 }  // namespace tolv::internal

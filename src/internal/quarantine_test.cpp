@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <variant>
 
 #include "support/log_file.h"
 #include "support/temp_dir.h"
@@ -94,30 +97,27 @@ TEST_F(QuarantineTest, OffKeepsTheFileWhereItIs) {
 }
 
 TEST_F(QuarantineTest, NeverWritesThroughALinkOrOntoTheSource) {
-  // A link in the quarantine directory that points at a file elsewhere.
+  // A link in the quarantine directory that points at a file elsewhere is replaced by the copy.
   WriteFile(dir_ / "victim", "untouched");
   fs::create_directories(dir_ / "q");
   fs::create_symlink(dir_ / "victim", dir_ / "q/f.pdf");
+  {
+    LogFile log;
+    EXPECT_EQ(copyToQuarantine((dir_ / "q").string(), source_, log.logger()), UploadOutcome::Quarantined);
+    EXPECT_EQ(ReadFile(dir_ / "q/f.pdf"), content_);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "q/f.pdf")));
+  }
+
   // A quarantine directory that is the watched directory under another name.
   fs::create_directory_symlink(dir_ / "watched", dir_ / "alias");
-
-  const struct {
-    std::string quarantineDir;
-    std::string error;
-  } cases[] = {
-      {(dir_ / "q").string(), "open " + (dir_ / "q/f.pdf").string() + ": refusing to follow a symbolic link"},
-      {(dir_ / "alias").string(), "open " + (dir_ / "alias/f.pdf").string() + ": is the source file itself"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.quarantineDir);
-    LogFile log;
-    EXPECT_EQ(copyToQuarantine(c.quarantineDir, source_, log.logger()), UploadOutcome::QuarantineFailed);
-    const auto records = log.Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["msg"], "Failed to create quarantine copy");
-    EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"file", "dest", "error"}));
-    EXPECT_EQ(records[0]["error"], c.error);
-  }
+  LogFile log;
+  EXPECT_EQ(copyToQuarantine((dir_ / "alias").string(), source_, log.logger()),
+            UploadOutcome::QuarantineFailed);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "Failed to create quarantine copy");
+  EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"file", "dest", "error"}));
+  EXPECT_EQ(records[0]["error"], "open " + (dir_ / "alias/f.pdf").string() + ": is the source file itself");
   EXPECT_EQ(ReadFile(source_), content_);
   EXPECT_EQ(ReadFile(dir_ / "victim"), "untouched");
 }
@@ -147,6 +147,75 @@ TEST_F(QuarantineTest, AVanishedSourceLeavesAnEmptyQuarantineDirectory) {
   EXPECT_EQ(records[0]["error"], "open " + gone + ": no such file or directory");
   EXPECT_TRUE(fs::is_directory(dir_ / "q"));
   EXPECT_TRUE(fs::is_empty(dir_ / "q"));
+}
+
+// With the daemon's held directories: the quarantine directory as it was opened, or walked again.
+class HeldQuarantineTest : public QuarantineTest {
+ protected:
+  void SetUp() override {
+    QuarantineTest::SetUp();
+    q_ = (dir_ / "q").string();
+    fs::create_directories(q_);
+    Hold(watched_);
+    Hold(q_);
+  }
+  void Hold(const std::string& path) {
+    auto h = platform::dir::OpenDir(path);
+    ASSERT_TRUE(h) << h.error().message();
+    dirs_.Set(*h);
+  }
+
+  const std::string watched_ = (dir_ / "watched").string();
+  std::string q_;
+  platform::dir::Registry dirs_;
+};
+
+TEST_F(HeldQuarantineTest, DirectoryRemovedMeanwhileIsCreatedAgainAndHeldFromThen) {
+  fs::remove(q_);
+  LogFile log;
+  EXPECT_EQ(copyToQuarantine(q_, source_, log.logger(), &dirs_), UploadOutcome::Quarantined);
+  EXPECT_EQ(ReadFile(q_ + "/f.pdf"), content_);
+  struct stat st {};
+  ASSERT_EQ(::stat(q_.c_str(), &st), 0);
+  EXPECT_TRUE(dirs_.Get(q_)->ino == st.st_ino);
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records()[0]["msg"], "Copied failed file to quarantine");
+}
+
+TEST_F(HeldQuarantineTest, SourceIsReadOnlyFromTheWatchedDirectoryAsItWasHeld) {
+  // Not even a link that root made turns another directory into the watched one.
+  fs::create_directories(dir_ / "other");
+  WriteFile(dir_ / "other/f.pdf", "not the watched file");
+  fs::rename(watched_, watched_ + ".old");
+  fs::create_directory_symlink(dir_ / "other", watched_);
+  LogFile log;
+  EXPECT_EQ(copyToQuarantine(q_, source_, log.logger(), &dirs_), UploadOutcome::QuarantineFailed);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "Failed to open source file for quarantine copy");
+  EXPECT_EQ(records[0]["error"], "open " + watched_ + ": no longer the directory that was opened there");
+  EXPECT_TRUE(fs::is_empty(q_));
+}
+
+TEST_F(HeldQuarantineTest, LargeCopyGoesInStepsAndIsRecordedOnceWhole) {
+  const std::string big(3 << 20, 'z');
+  WriteFile(source_, big);
+  WriteFile(q_ + "/f.pdf", "older");
+  LogFile log;
+  auto begun = QuarantineCopy::Begin(q_, source_, log.logger(), &dirs_);
+  ASSERT_TRUE(std::holds_alternative<QuarantineCopy>(begun));
+  auto& copy = std::get<QuarantineCopy>(begun);
+  int steps = 0;
+  std::optional<UploadOutcome> outcome;
+  while (!(outcome = copy.Step(std::chrono::steady_clock::now()))) {
+    ++steps;
+    EXPECT_EQ(ReadFile(q_ + "/f.pdf"), "older");
+    EXPECT_TRUE(log.Records().empty());
+  }
+  EXPECT_GE(steps, 2);
+  EXPECT_EQ(*outcome, UploadOutcome::Quarantined);
+  EXPECT_EQ(ReadFile(q_ + "/f.pdf"), big);
+  EXPECT_EQ(log.Records().size(), 1u);
 }
 
 }  // namespace

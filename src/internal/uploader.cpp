@@ -5,6 +5,7 @@
 
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "internal/errors.h"
 #include "internal/multipart.h"
@@ -26,6 +27,8 @@ using Clock = platform::HttpEngine::Clock;
 namespace {
 
 constexpr int kAttempts = 5;
+// The longest one slice of a quarantine copy keeps the engine from its transfers.
+constexpr std::chrono::milliseconds kCopySlice{20};
 
 // A header value with a line break could smuggle further headers into the request; any control
 // character makes the value unusable, so nothing is sent. The value itself is a secret and stays
@@ -72,6 +75,7 @@ struct Uploader::Task {
   int failed = 0;  // attempts made and failed so far
   std::string lastErr;
   bool bodyFailed = false;  // the running attempt could not read its file, so nothing was sent
+  std::unique_ptr<QuarantineCopy> quarantine;  // only while the copy is being made
 
   Task() = default;
   Task(const Task&) = delete;
@@ -88,8 +92,9 @@ struct Uploader::Task {
   bool cancelled() const { return ctx && ctx->IsCancelled(); }
 };
 
-Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing)
-    : quarantineDir_(std::move(quarantineDir)), log_(log), timing_(timing) {
+Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,
+                   std::shared_ptr<platform::dir::Registry> dirs)
+    : quarantineDir_(std::move(quarantineDir)), log_(log), timing_(timing), dirs_(std::move(dirs)) {
   platform::HttpEngineOptions options;
   options.maxRequestsPerHost = kMaxRequestsPerHost;
   options.connectTimeout = timing_.connectTimeout;
@@ -110,8 +115,14 @@ void Uploader::Upload(std::shared_ptr<platform::CancellationToken> ctx, std::str
   t->filePath = std::move(filePath);
   t->targetUrl = std::move(targetUrl);
   t->apiKey = std::move(apiKey);
-  t->onDone = std::move(onDone);
-  engine_->Run([this, t] { adopt(t); });
+  const std::string path = t->filePath;
+  sequencer_.Run(
+      path,
+      [this, t = std::move(t)](PathSequencer::OnDone done) mutable {
+        t->onDone = std::move(done);
+        engine_->Run([this, t = std::move(t)] { adopt(t); });
+      },
+      std::move(onDone));
 }
 
 void Uploader::adopt(std::shared_ptr<Task> task) {
@@ -150,9 +161,10 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
   req.headers = {"Content-Type: " + multipart::ContentType(*boundary)};
   req.authorization = "Authorization: Bearer " + t.apiKey;
   t.bodyFailed = false;
-  req.body = [&t, b = *boundary]() -> Result<HttpBody> {
+  req.body = [this, &t, b = *boundary]() -> Result<HttpBody> {
     struct stat info {};
-    auto file = platform::file::OpenRegular(t.filePath, O_RDONLY, 0, &info);
+    auto file = dirs_ ? dirs_->OpenFile(t.filePath, &info)
+                      : platform::file::OpenRegular(t.filePath, O_RDONLY, 0, &info);
     if (!file) {
       t.bodyFailed = true;
       return std::unexpected(file.error());
@@ -207,7 +219,24 @@ void Uploader::afterSleep(Task& t) {
   }
   log_.Error("Failed to upload file after multiple retries",
              {{"file", t.filePath}, {"error", t.lastErr}, {"status", "failed"}});
-  endTask(t, copyToQuarantine(quarantineDir_, t.filePath, log_));
+  auto begun = QuarantineCopy::Begin(quarantineDir_, t.filePath, log_, dirs_.get());
+  if (auto* outcome = std::get_if<UploadOutcome>(&begun)) {
+    endTask(t, *outcome);
+    return;
+  }
+  t.quarantine = std::make_unique<QuarantineCopy>(std::move(std::get<QuarantineCopy>(begun)));
+  stepQuarantine(t);
+}
+
+// A large copy goes in slices between the engine's other work, so requests in flight and files that
+// settle meanwhile are not held up by it.
+void Uploader::stepQuarantine(Task& t) {
+  if (auto outcome = t.quarantine->Step(Clock::now() + kCopySlice)) {
+    t.quarantine.reset();
+    endTask(t, *outcome);
+    return;
+  }
+  engine_->Run([this, &t] { stepQuarantine(t); });
 }
 
 void Uploader::endTask(Task& t, UploadOutcome outcome) {
@@ -217,9 +246,9 @@ void Uploader::endTask(Task& t, UploadOutcome outcome) {
   if (onDone) onDone(outcome);
 }
 
-std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, platform::Logger& log,
-                                      UploaderTiming timing) {
-  return std::make_unique<Uploader>(std::move(quarantineDir), log, timing);
+std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,
+                                      std::shared_ptr<platform::dir::Registry> dirs) {
+  return std::make_unique<Uploader>(std::move(quarantineDir), log, timing, std::move(dirs));
 }
 
 }  // namespace tolv::internal

@@ -8,8 +8,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/path_sequencer.h"
 #include "internal/upload_outcome.h"
 #include "platform/cancel.h"
+#include "platform/dir_handle.h"
 #include "platform/http_engine.h"
 #include "platform/log.h"
 
@@ -35,14 +37,22 @@ inline constexpr int kMaxRequestsPerHost = 4;
 class Uploader {
  public:
   struct Task;
-  Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing);
+  // dirs, when given, knows the watched directories (and the quarantine directory) as they were at
+  // start: sources are then opened only by name inside that same directory, never through a path a
+  // non-root user could have redirected since. Without it the paths are opened as given (regular
+  // files only, no final link).
+  Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,
+           std::shared_ptr<platform::dir::Registry> dirs = nullptr);
   ~Uploader();  // stops and joins the engine thread; tasks still running end without further records
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
   // Starts one upload task (up to five attempts, then the quarantine copy) and returns at once.
-  // onDone runs once when the task has ended, whatever the outcome, on the engine thread; it also
-  // runs (with Abandoned) for a task that the destructor abandons.
+  // While an earlier task of the same filePath is still running (in flight or in back-off), the new
+  // one waits and starts only once that one has ended, so the API receives a file's versions in the
+  // order they were written. onDone runs once when the task has ended, whatever the outcome, on the
+  // engine thread; it also runs (with Abandoned) for a task that the destructor abandons, and for
+  // one still waiting behind it.
   void Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath, std::string targetUrl,
               std::string apiKey, std::function<void(UploadOutcome)> onDone);
 
@@ -53,11 +63,15 @@ class Uploader {
   void finishTryUpload(Task& t, platform::Result<platform::HttpResponse> r);
   void failAttempt(Task& t, const platform::Error& err);
   void afterSleep(Task& t);
+  void stepQuarantine(Task& t);
   void endTask(Task& t, UploadOutcome outcome);
 
   const std::string quarantineDir_;
   platform::Logger& log_;
   const UploaderTiming timing_;
+  const std::shared_ptr<platform::dir::Registry> dirs_;
+  // Outlives the tasks: an abandoned task's report ends the ones waiting behind it.
+  PathSequencer sequencer_;
   // Engine thread only, then the destructor's once the engine has stopped.
   std::unordered_map<std::uint64_t, std::shared_ptr<Task>> tasks_;
   std::uint64_t nextId_ = 1;
@@ -67,6 +81,7 @@ class Uploader {
 
 // quarantineDir is taken unchanged; empty turns the quarantine copy off.
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, platform::Logger& log,
-                                      UploaderTiming timing = {});
+                                      UploaderTiming timing = {},
+                                      std::shared_ptr<platform::dir::Registry> dirs = nullptr);
 
 }  // namespace tolv::internal

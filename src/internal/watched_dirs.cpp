@@ -49,11 +49,15 @@ WatchedDirs::WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& 
 
 std::size_t WatchedDirs::pickUp(const Dir& d, bool perFile) {
   const auto routed = [&](std::string_view name) { return hasExt(name, d.ext); };
-  // Through the held directory when there is one, so only what is inside it is ever looked at.
-  std::shared_ptr<const platform::dir::Handle> handle;
-  if (held_) handle = held_->Get(d.clean);
-  auto listing = handle ? platform::ListRegularFilesAt(handle->fd.get(), d.clean, routed)
-                        : platform::ListRegularFiles(d.clean, routed);
+  // Through the directory as taken up when there is one, so only what is inside it is ever looked at.
+  platform::Result<std::vector<platform::DirEntry>> listing;
+  if (held_) {
+    auto dir = held_->Verified(d.clean);
+    listing = dir ? platform::ListRegularFilesAt(dir->fd.get(), d.clean, routed)
+                  : platform::Result<std::vector<platform::DirEntry>>(std::unexpected(dir.error()));
+  } else {
+    listing = platform::ListRegularFiles(d.clean, routed);
+  }
   auto scan = listing ? ledger_.Reconcile(d.clean, std::move(*listing))
                       : platform::Result<Ledger::Scan>(std::unexpected(listing.error()));
   if (!scan) {
@@ -133,7 +137,7 @@ void WatchedDirs::back(Dir& d, const platform::DirIdentity& id) {
     if (!opened) return;
     found = {opened->dev, opened->ino};
     if (watcher_.Add(d.clean)) return;
-    held_->Set(std::move(*opened));
+    held_->Set(*opened);
   } else if (watcher_.Add(d.clean)) {
     return;
   }

@@ -140,12 +140,10 @@ Result<file::Fd> OpenFileAt(int dirFd, std::string_view name, std::string_view s
   return fd;
 }
 
-std::shared_ptr<const Handle> Registry::Set(Handle dir) {
+void Registry::Set(const Handle& dir) {
   std::string key = path::Clean(dir.path);
-  auto held = std::make_shared<const Handle>(std::move(dir));
   std::lock_guard lock(mu_);
-  dirs_[std::move(key)] = held;
-  return held;
+  dirs_[std::move(key)] = Identity{dir.path, dir.dev, dir.ino};
 }
 
 void Registry::Drop(std::string_view path) {
@@ -154,30 +152,28 @@ void Registry::Drop(std::string_view path) {
   if (auto it = dirs_.find(key); it != dirs_.end()) dirs_.erase(it);
 }
 
-std::shared_ptr<const Handle> Registry::Get(std::string_view path) const {
+std::optional<Identity> Registry::Get(std::string_view path) const {
   const std::string key = path::Clean(path);
   std::lock_guard lock(mu_);
   auto it = dirs_.find(key);
-  return it == dirs_.end() ? nullptr : it->second;
+  if (it == dirs_.end()) return std::nullopt;
+  return it->second;
 }
 
-Result<std::shared_ptr<const Handle>> Registry::Verified(std::string_view path) const {
-  std::shared_ptr<const Handle> held = Get(path);
-  if (!held) return std::unexpected(Error("open " + std::string(path) + ": not a watched directory"));
-  auto now = OpenDir(held->path);
+Result<Handle> Registry::Verified(std::string_view path) const {
+  const std::optional<Identity> known = Get(path);
+  if (!known) return std::unexpected(Error("open " + std::string(path) + ": not a watched directory"));
+  auto now = OpenDir(known->path);
   if (!now) return std::unexpected(now.error());
-  struct stat st {};
-  st.st_dev = now->dev;
-  st.st_ino = now->ino;
-  if (!held->SameAs(st))
-    return std::unexpected(Error("open " + held->path + ": no longer the directory that was opened there"));
-  return held;
+  if (now->dev != known->dev || now->ino != known->ino)
+    return std::unexpected(Error("open " + known->path + ": no longer the directory that was opened there"));
+  return now;
 }
 
 Result<file::Fd> Registry::OpenFile(std::string_view filePath, struct stat* info) const {
   auto dir = Verified(path::Dir(filePath));
   if (!dir) return std::unexpected(dir.error());
-  return OpenFileAt((*dir)->fd.get(), path::Base(filePath), filePath, O_RDONLY, info);
+  return OpenFileAt(dir->fd.get(), path::Base(filePath), filePath, O_RDONLY, info);
 }
 
 }  // namespace tolv::platform::dir

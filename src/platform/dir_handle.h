@@ -4,8 +4,8 @@
 #include <sys/types.h>
 
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,32 +45,43 @@ Result<Handle> MakeDirs(const std::string& path, mode_t mode);
 Result<file::Fd> OpenFileAt(int dirFd, std::string_view name, std::string_view shownPath, int flags = 0,
                             struct stat* info = nullptr);
 
-// The directories a process works in, by their configured paths, each held open from the time it was
-// registered. Safe for use from several threads. A handle taken from the registry stays open for its
-// holder even when the registry replaces or drops it meanwhile.
+// Which directory a path led to when it was taken up: the path as given and the directory's identity.
+struct Identity {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The directories a process works in, by their configured paths, each with the identity it had when
+// it was taken up. Safe for use from several threads.
+//
+// It keeps identities, not open descriptors: a descriptor would keep a removed directory alive, and
+// the kernel reports a watched directory's removal only once its last reference is gone. Every use
+// walks the path again (as OpenDir does) and goes on only when it still leads to the same directory,
+// then works relative to that fresh descriptor, so the result is the same: nothing is read from or
+// written to a directory other than the one taken up, whatever is renamed or linked meanwhile.
 class Registry {
  public:
-  // Holds dir under the lexically cleaned form of its path, replacing whatever was held there (the
-  // way to take up a directory that went away and came back: open it again with OpenDir, then Set).
-  // Gives the handle as now held.
-  std::shared_ptr<const Handle> Set(Handle dir);
-  // Forgets the directory held under path.
+  // Takes up dir under the lexically cleaned form of its path, replacing whatever was there (the way
+  // to take up a directory that went away and came back: open it again with OpenDir, then Set).
+  void Set(const Handle& dir);
+  // Forgets the directory taken up under path.
   void Drop(std::string_view path);
-  // The directory held under path (cleaned), or null.
-  std::shared_ptr<const Handle> Get(std::string_view path) const;
+  // The directory taken up under path (cleaned), if any.
+  std::optional<Identity> Get(std::string_view path) const;
 
-  // The directory held under path, after checking that path still leads (as OpenDir walks it) to that
-  // same directory. A directory swapped for a link, moved away or replaced fails with an error naming
-  // it, so that nothing is read from a directory other than the one registered.
-  Result<std::shared_ptr<const Handle>> Verified(std::string_view path) const;
+  // The directory taken up under path, open, after checking that path still leads (as OpenDir walks
+  // it) to that same directory. A directory swapped for a link, moved away or replaced fails with an
+  // error naming it.
+  Result<Handle> Verified(std::string_view path) const;
 
-  // Opens the regular file at filePath, a registered directory's path joined with a file's name:
-  // relative to the held, verified directory, by name, never through a link.
+  // Opens the regular file at filePath, a registered directory's path joined with a file's name: by
+  // name inside the verified directory, never through a link.
   Result<file::Fd> OpenFile(std::string_view filePath, struct stat* info = nullptr) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Handle>, std::less<>> dirs_;
+  std::map<std::string, Identity, std::less<>> dirs_;
 };
 
 }  // namespace tolv::platform::dir

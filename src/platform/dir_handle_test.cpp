@@ -41,7 +41,7 @@ TEST(OpenDir, HoldsTheDirectoryItReachedThroughRootsOwnLinks) {
   TempDir t;
   fs::create_directories(t / "data/home/pi/q");
   fs::create_symlink(t.str() + "/data/home", t / "home");  // absolute target
-  fs::create_symlink("data", t / "rel");                  // relative target
+  fs::create_symlink("data", t / "rel");                   // relative target
   for (const std::string& p :
        {t.str() + "/data/home/pi/q", t.str() + "/home/pi/q/", t.str() + "//rel/./home/pi/../pi/q"}) {
     auto h = OpenDir(p);
@@ -185,7 +185,7 @@ class RegistryTest : public ::testing::Test {
     pdfs = t.str() + "/in/pdfs";
     auto h = OpenDir(pdfs + "/");
     EXPECT_TRUE(h);
-    reg.Set(std::move(*h));
+    reg.Set(*h);
   }
 
   std::string Read(const std::string& file) {
@@ -203,14 +203,14 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, ReadsFromTheHeldDirectoryByCleanedPath) {
   EXPECT_EQ(Read(pdfs + "/a.pdf"), "producer's");
-  ASSERT_NE(reg.Get(pdfs), nullptr);
-  EXPECT_EQ(reg.Get(pdfs + "//"), reg.Get(pdfs));
+  ASSERT_TRUE(reg.Get(pdfs + "//"));
+  EXPECT_EQ(reg.Get(pdfs + "//")->path, pdfs + "/");
+  EXPECT_EQ(reg.Get(pdfs)->ino, StatOf(pdfs).st_ino);
   EXPECT_EQ(Read(t.str() + "/in/a.pdf"), "error: open " + t.str() + "/in: not a watched directory");
 }
 
 TEST_F(RegistryTest, RefusesADirectorySwappedForALinkOrReplaced) {
   if (!IsRoot()) GTEST_SKIP() << "giving a link another owner needs root";
-  std::shared_ptr<const Handle> before = reg.Get(pdfs);
   fs::rename(pdfs, t / "in/pdfs.old");
   PlantLink(t.str() + "/rootonly", pdfs);
   EXPECT_EQ(Read(pdfs + "/a.pdf"), "error: open " + pdfs + "/: " + pdfs +
@@ -222,18 +222,15 @@ TEST_F(RegistryTest, RefusesADirectorySwappedForALinkOrReplaced) {
   EXPECT_EQ(Read(pdfs + "/a.pdf"),
             "error: open " + pdfs + "/: no longer the directory that was opened there");
 
-  // A directory that came back is taken up by opening it again; a holder of the old handle keeps a
-  // usable descriptor all the same.
+  // A directory that came back is taken up by opening it again.
   auto reopened = OpenDir(pdfs);
   ASSERT_TRUE(reopened);
-  reg.Set(std::move(*reopened));
+  reg.Set(*reopened);
   EXPECT_EQ(Read(pdfs + "/a.pdf"), "new directory");
-  struct stat st {};
-  EXPECT_EQ(::fstatat(before->fd.get(), "a.pdf", &st, 0), 0);
   EXPECT_EQ(ReadFile(t / "rootonly/a.pdf"), "root's secret");
 
   reg.Drop(pdfs + "/");
-  EXPECT_EQ(reg.Get(pdfs), nullptr);
+  EXPECT_FALSE(reg.Get(pdfs));
 }
 
 }  // namespace

@@ -80,6 +80,24 @@ class WatcherTest : public ::testing::Test {
   std::vector<std::string> errors;
 };
 
+TEST_F(WatcherTest, RemovedDirectoryIsNoLongerReportedAndCanBeAddedAgain) {
+  const std::string other = (tmp / "other").string();
+  fs::create_directory(other);
+  ASSERT_FALSE(watcher->Add(dir));
+  ASSERT_FALSE(watcher->Add(other));
+  watcher->Remove(dir + "/");  // as configured, with a trailing separator
+  watcher->Remove(tmp.str() + "/never-added");
+  testing::WriteFile(dir + "/quiet.pdf", "x");
+  testing::WriteFile(other + "/heard.pdf", "x");
+  EXPECT_THAT(Drain(),
+              ElementsAre(Seen{other + "/heard.pdf", "CREATE"}, Seen{other + "/heard.pdf", "WRITE"}));
+
+  ASSERT_FALSE(watcher->Add(dir));
+  ASSERT_EQ(::chmod((dir + "/quiet.pdf").c_str(), 0600), 0);
+  EXPECT_THAT(Drain(), ElementsAre(Seen{dir + "/quiet.pdf", "CHMOD"}));
+  EXPECT_EQ(watcher->Overflows(), 0u);
+}
+
 TEST_F(WatcherTest, ReportsEntryChangesWithCleanedDirectoryPath) {
   ASSERT_FALSE(watcher->Add(dir + "//./"));
   const std::string f = dir + "/report.pdf";
