@@ -52,6 +52,16 @@ class DebouncerTest : public ::testing::Test {
     return calls;
   }
   void Send(const std::string& path, Ops ops) { debouncer->Handle(WatchEvent{path, ops}); }
+  // The entry goes after the handler call returns, a moment after Record; a slow (emulated) machine
+  // can stretch that moment.
+  bool WaitForNoEntries() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (debouncer->Entries() != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
   testing::TempDir tmp;
   std::string logPath;
@@ -102,6 +112,7 @@ TEST_F(DebouncerTest, OnlyCreateOrWriteMakeAnEntry) {
     EXPECT_EQ(debouncer->Entries(), c.entry ? 1u : 0u) << c.ops.String();
     std::this_thread::sleep_for(kDelay * 2);
     EXPECT_EQ(Calls().size(), c.entry ? 1u : 0u) << c.ops.String();
+    EXPECT_TRUE(WaitForNoEntries()) << c.ops.String();
     std::lock_guard lock(mu);
     calls.clear();
   }

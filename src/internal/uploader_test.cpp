@@ -104,6 +104,8 @@ class ApiServer {
     svr_->Get(".*", handler);
     port_ = svr_->bind_to_any_port(host_);
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
+    // stop() does nothing before the accept loop runs; a test that ends at once must not hang here.
+    while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ApiServer() {
     Release();
