@@ -257,7 +257,9 @@ class Sink {
 
   void onReadable(Conn* c) {
     char buf[65536];
-    for (;;) {
+    // At most 1 MiB per turn: a large upload that arrives as fast as it is read must not starve the
+    // other connections (the descriptor is level-triggered, so the rest is read on the next turn).
+    for (int turns = 0; turns < 16; ++turns) {
       ssize_t n = read(c->fd, buf, sizeof buf);
       if (n > 0) {
         c->in.append(buf, static_cast<size_t>(n));

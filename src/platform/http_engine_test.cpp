@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/scale.h"
 #include "support/temp_dir.h"
 
 namespace tolv::platform {
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 using tolv::testing::TempDir;
 using tolv::testing::WriteFile;
 
-// Sizes of the slow cases; smaller under the sanitizers, and the big file can be set from outside
-// (emulated runs).
+// Sizes of the slow cases: smaller under the sanitizers and emulation. The big file stays past
+// 2 GiB everywhere (that is its point), but its size can be set from outside.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t kSlowScale = 4;
 #else
@@ -407,7 +408,8 @@ TEST_F(HttpEngineTest, NeverFollowsARedirectFromHttpsToHttp) {
 TEST_F(HttpEngineTest, ASlowLinkThatKeepsMovingIsNeverCut) {
   // 4 MiB at 100 KiB/s takes 40 s, far beyond the time without progress that ends a stuck request.
   // The time is not the shortest possible: a receiver this slow opens its TCP window in steps.
-  const std::uint64_t size = (4ull << 20) / kSlowScale;
+  const std::uint64_t size =
+      static_cast<std::uint64_t>(tolv::testing::TestSize(4 << 20, 1 << 20)) / kSlowScale;
   Sink slow(Status(200), std::make_unique<httplib::Server>(), "127.0.0.1", {100 * 1024, false});
   HttpEngineOptions options;
   options.stallTimeout = 2s;

@@ -1,21 +1,27 @@
 // The daemon end to end: the built program, real directories, real inotify, a real HTTP receiver on
 // loopback and real signals.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -401,6 +407,113 @@ TEST_F(Daemon, WatchedDirectoryRemovedWhileRunningLeavesTheOtherWatchedAndIsPick
     if (r["file"] == jsonDir) dirOps.push_back(r["operation"]);
   EXPECT_THAT(dirOps, ::testing::Contains("REMOVE"));
   EXPECT_EQ(IndexOf(records, "Watcher error"), -1);
+}
+
+// An API with a size limit: a request whose declared body is over 1 MiB is refused with 413 at
+// once, before its body is read; smaller ones are read and answered with the current status.
+class SizeLimitedApi {
+ public:
+  SizeLimitedApi() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("size-limited api: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~SizeLimitedApi() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (auto& w : workers_) w.join();
+    ::close(listenFd_);
+  }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void AnswerWith(int status) { status_ = status; }
+  int Refused() const { return refused_; }
+
+ private:
+  void serve(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      const auto headEnd = buf.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::smatch m;
+        const std::string head = buf.substr(0, headEnd);
+        const std::uint64_t length =
+            std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)", std::regex::icase))
+                ? std::stoull(m[1])
+                : 0;
+        if (length > (1u << 20)) {
+          ++refused_;
+          const std::string answer =
+              "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          (void)!::write(fd, answer.data(), answer.size());
+          break;
+        }
+        if (buf.size() >= headEnd + 4 + length) {
+          buf.erase(0, headEnd + 4 + length);
+          const std::string answer =
+              "HTTP/1.1 " + std::to_string(status_.load()) + " X\r\nContent-Length: 0\r\n\r\n";
+          if (::write(fd, answer.data(), answer.size()) < 0) break;
+          continue;
+        }
+      }
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<int> status_{200};
+  std::atomic<int> refused_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+TEST_F(Daemon, AHugeFileNeitherEndsTheDaemonNorHoldsUpSmallFilesInBackOff) {
+  SizeLimitedApi api;
+  api.AnswerWith(503);
+  WriteConfig(pdfDir, jsonDir);
+  {
+    json cfg = json::parse(ReadFile(root / "etc/xb-operation-tolv-connect.json"));
+    cfg["api_url"] = api.BaseUrl();
+    WriteFile(root / "etc/xb-operation-tolv-connect.json", cfg.dump(2));
+  }
+  StartAsConfigured();
+  const std::string huge = pdfDir + "/huge.pdf";
+  { std::ofstream touch(huge); }
+  fs::resize_file(huge, 64ull << 30);  // sparse: no disk space, but every byte readable
+  const std::vector<std::string> small = {pdfDir + "/a.pdf", jsonDir + "/b.json"};
+  for (const auto& path : small) WriteFile(path, "small " + path);
+  for (const auto& path : small) ASSERT_TRUE(WaitForRecord("Upload attempt failed", path));
+  ASSERT_TRUE(WaitForRecord("Upload attempt failed", huge));
+  api.AnswerWith(200);
+  for (const auto& path : small) ASSERT_TRUE(WaitForRecord("Upload finished", path));
+
+  // Stopped before the huge file's last attempt, so no copy of it is made here.
+  const auto records = Stop();
+  EXPECT_EQ(IndexOf(records, "Upload finished", huge), -1);
+  EXPECT_GE(api.Refused(), 1);
 }
 
 int Threads(pid_t pid) {
