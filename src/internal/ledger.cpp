@@ -175,12 +175,23 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
     return scan;
   }
   DirSnapshot& stored = **loaded;
-  std::vector<StoreChange> changes;
   {
+    // Changes made since the store was brought up to date (a task that settled meanwhile) wait in
+    // pending_ and no writer can take them while writeMu_ is held: the snapshot with them laid over
+    // it is the truth. The comparison's own changes go the same way, so none can overtake another.
     std::lock_guard lock(mu_);
     const auto owe = [&](const std::string& path) {
       owed_[path] = {++nextTicket_, false, std::nullopt};
       scan.owed.push_back(path);
+    };
+    const auto current = [&](const std::string& path, const std::string& name) -> std::optional<StoredFile> {
+      if (auto p = pending_.find(path); p != pending_.end()) {
+        if (p->second.kind == StoreChange::Kind::Finished) return StoredFile{p->second.id, false};
+        if (p->second.kind == StoreChange::Kind::Forget) return std::nullopt;
+        return StoredFile{std::nullopt, true};
+      }
+      if (auto it = stored.find(name); it != stored.end()) return it->second;
+      return std::nullopt;
     };
     for (const auto& f : listing) {
       std::string path = dir + "/" + f.name;
@@ -189,25 +200,26 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
         // Already owed: a timer or a task has it, unless the task took an older version.
         if (known->second.begun && known->second.id != f.id) owe(path);
       } else {
-        auto s = stored.find(f.name);
-        if (s == stored.end() || s->second.owed || s->second.id != f.id) {
+        const auto state = current(path, f.name);
+        if (!state || state->owed || state->id != f.id) {
           owe(path);
-          if (s == stored.end() || !s->second.owed)
-            changes.push_back({StoreChange::Kind::Owed, dir, f.name, {}});
+          if (!state || !state->owed) queue(path, {StoreChange::Kind::Owed, {}});
         }
       }
-      if (auto s = stored.find(f.name); s != stored.end()) stored.erase(s);
+      stored.erase(f.name);
     }
     // What is left was recorded but is no longer there.
     for (const auto& [name, s] : stored) {
       std::string path = dir + "/" + name;
       if (owed_.contains(path)) continue;
-      if (s.owed) scan.vanished.push_back(path);
-      changes.push_back({StoreChange::Kind::Forget, dir, name, {}});
+      const auto state = current(path, name);
+      if (!state) continue;  // already being forgotten
+      if (state->owed) scan.vanished.push_back(path);
+      queue(path, {StoreChange::Kind::Forget, {}});
     }
   }
   std::sort(scan.vanished.begin(), scan.vanished.end());
-  if (auto err = store_->Apply(changes)) return std::unexpected(*err);
+  writePending();
   store_->Sync();
   return scan;
 }
