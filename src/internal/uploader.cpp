@@ -101,6 +101,7 @@ Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTim
   options.stallTimeout = timing_.stallTimeout;
   options.userAgent = "tolv-connect/" + std::string(platform::build::kVersion);
   engine_ = std::make_unique<platform::HttpEngine>(std::move(options));
+  http_ = engine_.get();
 }
 
 Uploader::~Uploader() {
@@ -120,7 +121,7 @@ void Uploader::Upload(std::shared_ptr<platform::CancellationToken> ctx, std::str
       path,
       [this, t = std::move(t)](PathSequencer::OnDone done) mutable {
         t->onDone = std::move(done);
-        engine_->Run([this, t = std::move(t)] { adopt(t); });
+        http_->Run([this, t = std::move(t)] { adopt(t); });
       },
       std::move(onDone));
 }
@@ -177,7 +178,7 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
     multipart::AppendClose(body.tail, b);
     return body;
   };
-  engine_->Send(std::move(req), t.ctx, [this, &t](Result<HttpResponse> r) {
+  http_->Send(std::move(req), t.ctx, [this, &t](Result<HttpResponse> r) {
     try {
       finishTryUpload(t, std::move(r));
     } catch (const std::exception& e) {
@@ -209,7 +210,7 @@ void Uploader::failAttempt(Task& t, const Error& err) {
   ++t.failed;
   log_.Warn("Upload attempt failed", {{"file", t.filePath}, {"attempt", t.failed}, {"error", err.message()}});
   t.lastErr = err.message();
-  engine_->At(Clock::now() + timing_.backoffBase * (1 << (t.failed - 1)), [this, &t] { afterSleep(t); });
+  http_->At(Clock::now() + timing_.backoffBase * (1 << (t.failed - 1)), [this, &t] { afterSleep(t); });
 }
 
 void Uploader::afterSleep(Task& t) {
@@ -236,7 +237,7 @@ void Uploader::stepQuarantine(Task& t) {
     endTask(t, *outcome);
     return;
   }
-  engine_->Run([this, &t] { stepQuarantine(t); });
+  http_->Run([this, &t] { stepQuarantine(t); });
 }
 
 void Uploader::endTask(Task& t, UploadOutcome outcome) {

@@ -77,6 +77,9 @@ class Uploader {
   std::uint64_t nextId_ = 1;
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;
+  // What the engine's own thread uses: set once before any task, never written again, while the
+  // destructor's reset of engine_ writes that pointer before it joins the thread.
+  platform::HttpEngine* http_ = nullptr;
 };
 
 // quarantineDir is taken unchanged; empty turns the quarantine copy off.
