@@ -153,10 +153,10 @@ struct Exchange {
 
   Easy easy;
   std::unique_ptr<curl_slist, SlistFree> headers;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::uint64_t bodyPos = 0;  // next byte of the body to hand to libcurl
-  std::string bodyError;      // why the body could not be sent, if that ended the request
-  long headStatus = 0;        // status of the last response head received whole; 0 while arriving
+  std::unique_ptr<char[]> errbuf;  // only while a request runs: a queue of thousands stays small
+  std::uint64_t bodyPos = 0;       // next byte of the body to hand to libcurl
+  std::string bodyError;           // why the body could not be sent, if that ended the request
+  long headStatus = 0;             // status of the last response head received whole; 0 while arriving
   HttpResponse response;
 
   // Progress: the last counts seen and when they last moved.
@@ -406,7 +406,7 @@ void HttpEngine::Impl::Send(HttpRequest request, std::shared_ptr<CancellationTok
   x.req = std::move(request);
   x.ctx = std::move(ctx);
   x.done = std::move(done);
-  x.url = x.req.url;
+  x.url = std::move(x.req.url);
   exchanges_.emplace(x.id, std::move(owned));
   auto target = parseTarget(x.url);
   if (!target) {
@@ -415,7 +415,6 @@ void HttpEngine::Impl::Send(HttpRequest request, std::shared_ptr<CancellationTok
   }
   x.first = *target;
   x.current = *target;
-  if (x.ctx) x.wakeupId = x.ctx->AddWakeup([w = waker_] { w->NoteCancel(); });
   hosts_[x.first.hostKey].waiting.push_back(&x);
 }
 
@@ -478,6 +477,13 @@ bool HttpEngine::Impl::startQueued() {
     while (q.inFlight < options_.maxRequestsPerHost && !q.waiting.empty()) {
       Exchange& x = *q.waiting.front();
       q.waiting.pop_front();
+      // Only a running request registers a wake-up with its token; one whose token was cancelled
+      // while it waited ends here (a waiting one is only ever behind running ones, which notice).
+      if (x.ctx && x.ctx->IsCancelled()) {
+        complete(x, std::unexpected(Error(std::string(CancellationToken::kReason))));
+        continue;
+      }
+      if (x.ctx && x.wakeupId == 0) x.wakeupId = x.ctx->AddWakeup([w = waker_] { w->NoteCancel(); });
       ++q.inFlight;
       if (auto err = startRequest(x)) {
         --q.inFlight;
@@ -513,6 +519,7 @@ std::optional<Error> HttpEngine::Impl::startRequest(Exchange& x) {
   if (!x.easy) return Error("create request: out of memory");
   ++x.requests;
   x.headStatus = 0;
+  if (!x.errbuf) x.errbuf = std::make_unique<char[]>(CURL_ERROR_SIZE);
   x.errbuf[0] = '\0';
   x.bodyPos = 0;
   x.bodyError.clear();
@@ -556,7 +563,7 @@ std::optional<Error> HttpEngine::Impl::startRequest(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf.get());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sockets_);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
@@ -626,7 +633,8 @@ Result<HttpResponse> HttpEngine::Impl::outcome(Exchange& x, std::optional<CURLco
   }
   if (reason) return std::unexpected(*reason);
   if (!x.bodyError.empty()) return std::unexpected(Error(x.bodyError));
-  return std::unexpected(Error(x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(*result)));
+  return std::unexpected(
+      Error(x.errbuf && x.errbuf[0] != '\0' ? x.errbuf.get() : curl_easy_strerror(*result)));
 }
 
 // After 301, 302, 307 and 308 the same POST goes to the new address; after 303 a GET does, and its
