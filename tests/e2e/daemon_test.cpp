@@ -467,7 +467,7 @@ class SizeLimitedApi {
           break;
         }
         if (buf.size() >= headEnd + 4 + length) {
-          buf.erase(0, headEnd + 4 + length);
+          buf.erase(0, headEnd + 4 + static_cast<std::size_t>(length));  // at most 1 MiB, checked above
           const std::string answer =
               "HTTP/1.1 " + std::to_string(status_.load()) + " X\r\nContent-Length: 0\r\n\r\n";
           if (::write(fd, answer.data(), answer.size()) < 0) break;
