@@ -14,14 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -409,6 +410,17 @@ TEST_F(Daemon, WatchedDirectoryRemovedWhileRunningLeavesTheOtherWatchedAndIsPick
   EXPECT_EQ(IndexOf(records, "Watcher error"), -1);
 }
 
+// The Content-Length of a request head, 0 when it has none. Plain text search: connections are
+// served on threads of their own, and std::regex's first use on several threads at once races inside
+// libstdc++'s locale cache.
+std::uint64_t contentLength(const std::string& head) {
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string key = "\r\ncontent-length:";
+  const std::size_t at = lower.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + key.size(), nullptr, 10);
+}
+
 // An API with a size limit: a request whose declared body is over 1 MiB is refused with 413 at
 // once, before its body is read; smaller ones are read and answered with the current status.
 class SizeLimitedApi {
@@ -453,12 +465,7 @@ class SizeLimitedApi {
     for (;;) {
       const auto headEnd = buf.find("\r\n\r\n");
       if (headEnd != std::string::npos) {
-        std::smatch m;
-        const std::string head = buf.substr(0, headEnd);
-        const std::uint64_t length =
-            std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)", std::regex::icase))
-                ? std::stoull(m[1])
-                : 0;
+        const std::uint64_t length = contentLength(buf.substr(0, headEnd));
         if (length > (1u << 20)) {
           ++refused_;
           const std::string answer =
