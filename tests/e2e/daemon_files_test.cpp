@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_records.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/upload_receiver.h"
@@ -31,26 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kLong = 90s;  // five failed attempts take 31 s of back-off; sanitizers are slow
 constexpr uid_t kNobody = 65534;
-
-std::vector<json> Records(const std::string& out) {
-  std::vector<json> records;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-    records.push_back(json::parse(out.substr(start, nl - start)));
-  return records;
-}
-
-std::vector<json> WithMsg(const std::vector<json>& records, const std::string& msg) {
-  std::vector<json> out;
-  for (const auto& r : records)
-    if (r["msg"] == msg) out.push_back(r);
-  return out;
-}
-
-json Bare(json r) {
-  r.erase("time");
-  return r;
-}
 
 std::vector<std::string> Entries(const fs::path& dir) {
   std::vector<std::string> names;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_records.h"
 #include "support/process.h"
 #include "support/scale.h"
 #include "support/temp_dir.h"
@@ -44,37 +45,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kLong = 60s;  // generous: the suite also runs under sanitizers
 constexpr char kApiKey[] = "demo-key-123";
-
-// The complete lines of the daemon's output, parsed; a line still being written is left out.
-std::vector<json> Records(const std::string& out) {
-  std::vector<json> records;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-    records.push_back(json::parse(out.substr(start, nl - start)));
-  return records;
-}
-
-// The records with this message, in order.
-std::vector<json> WithMsg(const std::vector<json>& records, const std::string& msg) {
-  std::vector<json> out;
-  for (const auto& r : records)
-    if (r["msg"] == msg) out.push_back(r);
-  return out;
-}
-
-// Index of the first record with this message (and, when given, this file), or -1.
-long IndexOf(const std::vector<json>& records, const std::string& msg, const std::string& file = "") {
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (records[i]["msg"] == msg && (file.empty() || records[i].value("file", "") == file))
-      return static_cast<long>(i);
-  return -1;
-}
-
-// A stripped record: message and attributes, no time.
-json Bare(json r) {
-  r.erase("time");
-  return r;
-}
 
 void AppendTo(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::app);

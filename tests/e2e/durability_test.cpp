@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/uploader.h"
+#include "support/daemon_records.h"
 #include "support/process.h"
 #include "support/scale.h"
 #include "support/temp_dir.h"
@@ -39,27 +40,6 @@ constexpr bool kSlowBuild = true;
 #else
 constexpr bool kSlowBuild = false;
 #endif
-
-std::vector<json> Records(const std::string& out) {
-  std::vector<json> records;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-    records.push_back(json::parse(out.substr(start, nl - start)));
-  return records;
-}
-
-std::vector<json> WithMsg(const std::vector<json>& records, const std::string& msg) {
-  std::vector<json> out;
-  for (const auto& r : records)
-    if (r["msg"] == msg) out.push_back(r);
-  return out;
-}
-
-long IndexOf(const std::vector<json>& records, const std::string& msg) {
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (records[i]["msg"] == msg) return static_cast<long>(i);
-  return -1;
-}
 
 class Durability : public ::testing::Test {
  protected:
