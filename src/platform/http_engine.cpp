@@ -150,6 +150,8 @@ struct Exchange {
   std::string url;
   bool get = false;  // after a 303 the follow-up is a GET
   int requests = 0;
+  bool freshConnection = false;  // the next request opens a connection of its own
+  bool resent = false;           // a request already went again after its connection died
 
   Easy easy;
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -333,6 +335,7 @@ class HttpEngine::Impl {
   void finishRequest(Exchange& x, std::optional<CURLcode> result, std::optional<Error> reason = {});
   Result<HttpResponse> outcome(Exchange& x, std::optional<CURLcode> result, std::optional<Error> reason);
   std::optional<Error> followRedirect(Exchange& x);
+  bool sendAgainOnANewConnection(Exchange& x, std::optional<CURLcode> result);
   void complete(Exchange& x, Result<HttpResponse> r);
   void abortCancelled();
   void checkProgress(Clock::time_point now);
@@ -559,6 +562,8 @@ std::optional<Error> HttpEngine::Impl::startRequest(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  if (x.freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  x.freshConnection = false;
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -606,6 +611,7 @@ void HttpEngine::Impl::collectFinished() {
 void HttpEngine::Impl::finishRequest(Exchange& x, std::optional<CURLcode> result,
                                      std::optional<Error> reason) {
   curl_multi_remove_handle(multi_, x.easy.get());
+  if (!reason && sendAgainOnANewConnection(x, result)) return;
   Result<HttpResponse> r = outcome(x, result, std::move(reason));
   if (r && isRedirect(r->status)) {
     if (auto err = followRedirect(x))
@@ -635,6 +641,28 @@ Result<HttpResponse> HttpEngine::Impl::outcome(Exchange& x, std::optional<CURLco
   if (!x.bodyError.empty()) return std::unexpected(Error(x.bodyError));
   return std::unexpected(
       Error(x.errbuf && x.errbuf[0] != '\0' ? x.errbuf.get() : curl_easy_strerror(*result)));
+}
+
+// A server may close an idle connection just as a request goes out on it. libcurl sends the request
+// again by itself when that shows while it waits for the answer, but not when it shows while the
+// body is still going out. Such a request, on a connection from the pool and without any answer,
+// goes once more on a new connection; a request that had a connection of its own failed for real.
+bool HttpEngine::Impl::sendAgainOnANewConnection(Exchange& x, std::optional<CURLcode> result) {
+  if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR) return false;
+  if (x.resent || !x.bodyError.empty() || x.requests >= options_.maxRequests) return false;
+  long connects = 0;
+  long answered = 0;  // bytes of response heads this request received
+  curl_easy_getinfo(x.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(x.easy.get(), CURLINFO_HEADER_SIZE, &answered);
+  if (connects != 0 || answered != 0) return false;
+  x.resent = true;
+  x.freshConnection = true;
+  curl_easy_reset(x.easy.get());
+  if (auto err = startRequest(x)) {
+    if (auto it = hosts_.find(x.first.hostKey); it != hosts_.end()) --it->second.inFlight;
+    complete(x, std::unexpected(*err));
+  }
+  return true;
 }
 
 // After 301, 302, 307 and 308 the same POST goes to the new address; after 303 a GET does, and its

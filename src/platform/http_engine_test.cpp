@@ -1,13 +1,16 @@
 #include "platform/http_engine.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -539,6 +542,109 @@ TEST_F(HttpEngineTest, ReusedTlsConnectionsThatTheServerClosedCauseNoFailure) {
   }
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(sink.Requests().size(), static_cast<std::size_t>(kUploads));
+}
+
+// A plain HTTP/1.1 server whose connections serve one request each and are then reset by the
+// server just as the next request on them starts to arrive, the way an idle connection that the
+// server gives up on dies under a request sent at that moment. Every request that arrives whole is
+// answered 200 and counted.
+class ResettingServer {
+ public:
+  ResettingServer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("resetting server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResettingServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Whole() const { return whole_.load(); }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++connections_;
+      std::string buf;
+      char chunk[65536];
+      std::uint64_t want = 0;  // bytes of the current request's body still to come
+      bool head = false;
+      bool answered = false;
+      for (;;) {
+        if (!head) {
+          const auto end = buf.find("\r\n\r\n");
+          if (end != std::string::npos) {
+            if (answered) {
+              // The next request on this connection: reset it under the request.
+              linger off{1, 0};
+              ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+              break;
+            }
+            std::smatch m;
+            const std::string h = buf.substr(0, end);
+            want = std::regex_search(h, m, std::regex("Content-Length: (\\d+)")) ? std::stoull(m[1]) : 0;
+            buf.erase(0, end + 4);
+            head = true;
+          }
+        }
+        if (head) {
+          const std::uint64_t take = std::min<std::uint64_t>(want, buf.size());
+          want -= take;
+          buf.erase(0, take);
+          if (want == 0) {
+            ++whole_;
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            if (::write(fd, answer.data(), answer.size()) < 0) break;
+            head = false;
+            answered = true;
+            continue;
+          }
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<int> whole_{0};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Whether the reset shows while the body is still going out or while the answer is awaited, the
+// request goes again on a new connection and the caller sees only its answer.
+TEST_F(HttpEngineTest, ARequestOnAConnectionTheServerResetsGoesAgainOnANewOne) {
+  ResettingServer server;
+  HttpEngine engine;
+  const std::string small = MakeFile("small.pdf", "x");
+  // Far more than the socket buffers hold, so the reset comes while the body is going out.
+  const std::string big = MakeFile("big.pdf", "", 64 << 20);
+  for (const std::string& path : {small, big, small}) {
+    auto r = Send(engine, Request(server.Url("/api"), path));
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(server.Whole(), 3);
+  EXPECT_EQ(server.Connections(), 3);
 }
 
 }  // namespace
