@@ -684,7 +684,7 @@ class Bench:
         self.finish_daemon(d, res)
         self.results[name] = res
 
-    def large(self, size=2048 * MiB, small_files=40, small_every=0.1):
+    def large(self, size=2048 * MiB, small_files=40, small_every=0.05):
         """One real 2 GiB file (written beforehand, then renamed in) while small files trickle in: the
         daemon's memory, the big file's throughput against the curl program posting the same file to
         the same sink, and what the big one costs the small ones in latency."""
@@ -707,8 +707,8 @@ class Bench:
         sampler.start()
         renamed_ns = now_ns()
         os.rename(staged, os.path.join(d.pdf_dir, big))
-        # The small files start to settle a little after the big one has, so they meet it on the way out.
-        time.sleep(DEBOUNCE_S / 2)
+        # The small files are written from the rename on, so they settle one after another from the
+        # moment the big one starts to go out.
         written = {}
         next_at = time.monotonic()
         for i in range(small_files):

@@ -298,6 +298,9 @@ class Sink {
       }
       size_t total = headEnd + 4 + static_cast<size_t>(r.contentLength);
       if (in.size() < total) {
+        // Room for the whole body at once: growing a buffer of a large upload step by step would
+        // copy it again and again and hold up every other connection while it does.
+        c->in.reserve(off + total);
         if (r.expectContinue && !c->continueSent) {
           c->out += "HTTP/1.1 100 Continue\r\n\r\n";
           c->continueSent = true;
