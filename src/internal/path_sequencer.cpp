@@ -25,7 +25,7 @@ void PathSequencer::launch(const std::string& path, Start start, OnDone onDone) 
 }
 
 void PathSequencer::ended(const std::string& path, UploadOutcome outcome) {
-  std::deque<Waiting> abandoned;
+  std::vector<Waiting> abandoned;
   Waiting next;
   {
     std::lock_guard lock(mu_);
@@ -40,7 +40,7 @@ void PathSequencer::ended(const std::string& path, UploadOutcome outcome) {
       running_.erase(it);
     } else {
       next = std::move(it->second.front());
-      it->second.pop_front();
+      it->second.erase(it->second.begin());
     }
   }
   for (auto& w : abandoned)

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/upload_outcome.h"
 
@@ -34,8 +34,9 @@ class PathSequencer {
   void ended(const std::string& path, UploadOutcome outcome);
 
   std::mutex mu_;
-  // One entry per path with a running task: the tasks waiting behind it, oldest first.
-  std::unordered_map<std::string, std::deque<Waiting>> running_;
+  // One entry per path with a running task: the tasks waiting behind it, oldest first. Almost
+  // always empty, so a vector, which costs nothing until something waits.
+  std::unordered_map<std::string, std::vector<Waiting>> running_;
 };
 
 }  // namespace tolv::internal

@@ -75,6 +75,7 @@ struct Uploader::Task {
   int failed = 0;  // attempts made and failed so far
   std::string lastErr;
   bool bodyFailed = false;  // the running attempt could not read its file, so nothing was sent
+  bool inEngine = false;    // the running attempt was handed to the engine and has not come back
   std::unique_ptr<QuarantineCopy> quarantine;  // only while the copy is being made
 
   Task() = default;
@@ -133,19 +134,68 @@ void Uploader::adopt(std::shared_ptr<Task> task) {
   beginAttempt(t);
 }
 
-// The poll before each attempt is the only place where cancellation ends a task.
+// The poll before each attempt is the only place where cancellation ends a task. An attempt that
+// finds the engine full waits its turn behind the others.
 void Uploader::beginAttempt(Task& t) {
-  if (t.cancelled()) {
-    log_.Info("Upload cancelled",
-              {{"file", t.filePath}, {"reason", CancellationToken::kReason}, {"status", "cancelled"}});
-    endTask(t, UploadOutcome::Cancelled);
+  if (endIfCancelled(t)) return;
+  Turns& turns = turns_[t.targetUrl];
+  if (turns.inEngine >= kMaxAttemptsInEngine || !turns.waiting.empty()) {
+    turns.waiting.push_back(&t);
     return;
   }
+  attempt(t);
+}
+
+bool Uploader::endIfCancelled(Task& t) {
+  if (!t.cancelled()) return false;
+  log_.Info("Upload cancelled",
+            {{"file", t.filePath}, {"reason", CancellationToken::kReason}, {"status", "cancelled"}});
+  endTask(t, UploadOutcome::Cancelled);
+  return true;
+}
+
+void Uploader::attempt(Task& t) {
   try {
     if (auto err = tryUpload(t)) failAttempt(t, *err);
   } catch (const std::exception& e) {
     // Only an allocation can fail here; the attempt fails, not the process.
     failAttempt(t, Error(std::string("prepare upload: ") + e.what()));
+  }
+}
+
+// An attempt has left the engine: the tasks waiting for its target take the room, oldest first, in
+// posted work rather than inside the engine's callback, so that a long row of cancelled tasks ends
+// in a loop and not in a deep chain of calls.
+void Uploader::leftEngine(Task& t) {
+  if (!t.inEngine) return;
+  t.inEngine = false;
+  auto it = turns_.find(t.targetUrl);
+  if (it == turns_.end()) return;
+  Turns& turns = it->second;
+  --turns.inEngine;
+  if (turns.waiting.empty()) {
+    if (turns.inEngine == 0) turns_.erase(it);
+    return;
+  }
+  if (turns.admitting) return;
+  turns.admitting = true;
+  http_->Run([this, url = t.targetUrl] { admitWaiting(url); });
+}
+
+void Uploader::admitWaiting(const std::string& targetUrl) {
+  for (;;) {
+    auto it = turns_.find(targetUrl);
+    if (it == turns_.end()) return;
+    Turns& turns = it->second;
+    turns.admitting = false;
+    if (turns.waiting.empty()) {
+      if (turns.inEngine == 0) turns_.erase(it);
+      return;
+    }
+    if (turns.inEngine >= kMaxAttemptsInEngine) return;
+    Task& t = *turns.waiting.front();
+    turns.waiting.pop_front();
+    if (!endIfCancelled(t)) attempt(t);
   }
 }
 
@@ -178,13 +228,21 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
     multipart::AppendClose(body.tail, b);
     return body;
   };
-  http_->Send(std::move(req), t.ctx, [this, &t](Result<HttpResponse> r) {
-    try {
-      finishTryUpload(t, std::move(r));
-    } catch (const std::exception& e) {
-      failAttempt(t, Error(std::string("finish upload: ") + e.what()));
-    }
-  });
+  ++turns_[t.targetUrl].inEngine;
+  t.inEngine = true;
+  try {
+    http_->Send(std::move(req), t.ctx, [this, &t](Result<HttpResponse> r) {
+      leftEngine(t);
+      try {
+        finishTryUpload(t, std::move(r));
+      } catch (const std::exception& e) {
+        failAttempt(t, Error(std::string("finish upload: ") + e.what()));
+      }
+    });
+  } catch (...) {
+    leftEngine(t);
+    throw;
+  }
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ struct UploaderTiming {
 // At most this many requests run at once against one host (and port); further attempts wait in the
 // engine, where waiting does not count against any time-out.
 inline constexpr int kMaxRequestsPerHost = 4;
+// At most this many attempts to one target URL are handed to the engine at once; the tasks after
+// them wait in the uploader, where a waiting task costs its own few bytes and no request, body or
+// exchange. Other targets have room of their own, so a host that hangs holds up only its own files.
+inline constexpr int kMaxAttemptsInEngine = 32;
 
 // Delivers settled files to the API. Every upload task is a small state machine (attempt, back-off
 // sleep, cancellation poll, quarantine copy) that runs on the HTTP engine's one thread, so the
@@ -59,6 +64,10 @@ class Uploader {
  private:
   void adopt(std::shared_ptr<Task> task);
   void beginAttempt(Task& t);
+  bool endIfCancelled(Task& t);
+  void attempt(Task& t);
+  void leftEngine(Task& t);
+  void admitWaiting(const std::string& targetUrl);
   std::optional<platform::Error> tryUpload(Task& t);
   void finishTryUpload(Task& t, platform::Result<platform::HttpResponse> r);
   void failAttempt(Task& t, const platform::Error& err);
@@ -74,6 +83,13 @@ class Uploader {
   PathSequencer sequencer_;
   // Engine thread only, then the destructor's once the engine has stopped.
   std::unordered_map<std::uint64_t, std::shared_ptr<Task>> tasks_;
+  // Per target URL, while it has attempts in the engine or tasks waiting for room there.
+  struct Turns {
+    int inEngine = 0;           // attempts handed to the engine and not yet answered
+    std::deque<Task*> waiting;  // tasks whose next attempt waits for room, oldest first
+    bool admitting = false;     // the waiting tasks' turn is posted
+  };
+  std::unordered_map<std::string, Turns> turns_;
   std::uint64_t nextId_ = 1;
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;

@@ -818,6 +818,36 @@ TEST_F(UploaderTest, AnAttemptWaitingForItsTurnFailsWhenCancelled) {
             static_cast<std::size_t>(kMaxRequestsPerHost + 1));
 }
 
+// Far more tasks than the engine takes at once for one host: the rest wait in the uploader, another
+// host is not held up by them, and a cancellation ends every one of them with its record.
+TEST_F(UploaderTest, TasksBeyondTheEnginesRoomWaitTheirTurnAndEndWhenCancelled) {
+  ApiServer server([&](const httplib::Request&, httplib::Response& res, int) { res.status = 200; });
+  ApiServer holding([&](const httplib::Request&, httplib::Response& res, int) {
+    holding.Hold();
+    res.status = 200;
+  });
+  auto up = NewUploader("", log_.logger(), kFast);
+  constexpr int kHeld = kMaxAttemptsInEngine * 3;
+  std::vector<std::string> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(MakeFile("held" + std::to_string(i) + ".pdf", "h"));
+    up->Upload(ctx_, held.back(), holding.Url(), "k", done_.Callback());
+  }
+  ASSERT_TRUE(holding.WaitForHolding(kMaxRequestsPerHost));
+  RunOne(*up, MakeFile("free.pdf", "f"), server.Url());
+  expected_ += kHeld;
+  ctx_->Cancel();
+  ASSERT_TRUE(done_.WaitFor(expected_));
+
+  const auto records = log_.Records();
+  EXPECT_EQ(RecordsWithMsg(records, "Upload cancelled").size(), static_cast<std::size_t>(kHeld));
+  EXPECT_EQ(holding.Requests().size(), static_cast<std::size_t>(kMaxRequestsPerHost));
+  // Those that never reached the engine made no attempt.
+  EXPECT_EQ(RecordsWithMsg(records, "Upload attempt failed").size(),
+            static_cast<std::size_t>(kMaxAttemptsInEngine));
+  EXPECT_EQ(Story(records, held.back()), (std::vector<std::string>{"INFO Upload cancelled"}));
+}
+
 TEST_F(UploaderTest, DestroyingTheUploaderEndsRunningTasks) {
   ApiServer server([&](const httplib::Request&, httplib::Response& res, int) {
     server.Hold();

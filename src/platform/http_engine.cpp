@@ -21,7 +21,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace tolv::platform {
@@ -166,7 +165,7 @@ struct Exchange {
   curl_off_t lastDown = -1;
   int lastUnacked = -1;  // bytes in the socket's send queue that the peer has not taken yet
   int sock = -1;         // the connection's socket, once it is known
-  const std::unordered_set<int>* sockets = nullptr;  // every socket the engine has open
+  std::unordered_map<int, int>* sockets = nullptr;  // every socket the engine has open
   std::uint64_t headerBytes = 0;
   std::uint64_t lastHeaderBytes = 0;
   Clock::time_point lastProgress{};
@@ -245,8 +244,10 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) noexcept {
       }
       out += static_cast<std::size_t>(n);
       x->bodyPos += static_cast<std::uint64_t>(n);
-      // One file read per call: libcurl sends it before asking for more.
-      break;
+      // One file read per call: libcurl sends it before asking for more. Once the file is all
+      // read, the tail goes along in the same call, so a small body leaves in one piece.
+      if (filePos + static_cast<std::uint64_t>(n) < b.fileSize) break;
+      continue;
     }
     const std::uint64_t tailPos = filePos - b.fileSize;
     if (tailPos >= b.tail.size()) break;
@@ -269,36 +270,43 @@ int onSeek(void* user, curl_off_t offset, int origin) noexcept {
   return CURL_SEEKFUNC_OK;
 }
 
-// The engine keeps the sockets of its connections, so that it can see how much of what libcurl
-// wrote the peer has taken (libcurl tells the socket of a connection only after the transfer).
+// The engine keeps the sockets of its connections, each with its local port once known, so that it
+// can see how much of what libcurl wrote the peer has taken (libcurl tells the socket of a
+// connection only after the transfer).
+using Sockets = std::unordered_map<int, int>;
+
 curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr) noexcept {
-  auto* sockets = static_cast<std::unordered_set<int>*>(user);
+  auto* sockets = static_cast<Sockets*>(user);
   const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   try {
-    sockets->insert(fd);
+    sockets->emplace(fd, -1);
   } catch (...) {
   }
   return fd;
 }
 
 int onCloseSocket(void* user, curl_socket_t fd) noexcept {
-  static_cast<std::unordered_set<int>*>(user)->erase(fd);
+  static_cast<Sockets*>(user)->erase(fd);
   return ::close(fd);
 }
 
+int localPortOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
 // Called once the request's connection is made or taken from the pool: finds its socket by the
-// local port.
+// local port. A socket's port is asked for once, the first time it is looked for.
 int onConnected(void* user, char*, char*, int, int localPort) noexcept {
   auto* x = static_cast<Exchange*>(user);
   x->sock = -1;
-  for (const int fd : *x->sockets) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-    int port = -1;
-    if (addr.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  for (auto& [fd, port] : *x->sockets) {
+    if (port <= 0) port = localPortOf(fd);  // 0: not bound yet
     if (port == localPort) {
       x->sock = fd;
       break;
@@ -359,7 +367,7 @@ class HttpEngine::Impl {
   std::unordered_map<std::string, HostQueue> hosts_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::vector<Easy> spare_;
-  std::unordered_set<int> sockets_;
+  Sockets sockets_;
   int running_ = 0;
   Clock::time_point nextProgressCheck_{};
 
