@@ -1,11 +1,14 @@
 #include "platform/dir_handle.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,9 +50,24 @@ std::string joinShown(const std::string& shown, bool absolute, std::string_view 
   return shown + (shown == "/" ? "" : "/") + std::string(name);
 }
 
+// The common case in one system call: a path without any symbolic link on the way resolves the
+// same whether the kernel or the walk below follows it. Anything else (a link, a missing element,
+// a kernel or emulator without openat2) is left to the walk, which also words the errors.
+std::optional<Handle> openWithoutLinks(const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  file::Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return Handle{path, std::move(fd), st.st_dev, st.st_ino};
+}
+
 Result<Handle> walk(const std::string& path, bool create, mode_t mode) {
   const std::string_view op = create ? "mkdir" : "open";
   if (path.empty()) return std::unexpected(Error::FromErrno(op, path, ENOENT));
+  if (auto direct = openWithoutLinks(path)) return std::move(*direct);
   const bool absolute = path.front() == '/';
   file::Fd cur(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return std::unexpected(Error::FromErrno("open", absolute ? "/" : ".", errno));
