@@ -35,6 +35,10 @@ constexpr std::chrono::milliseconds kIdlePoll = std::chrono::minutes(1);
 // How often running requests are checked for progress, at most.
 constexpr std::chrono::milliseconds kProgressCheck = std::chrono::seconds(1);
 constexpr std::string_view kFileChanged = "file changed while it was being sent";
+// A body up to this size is read whole when its request starts and goes out with the request head
+// in one write (libcurl sends a body it is given in memory along with the head below 64 KiB); a
+// larger one is streamed from its file.
+constexpr std::uint64_t kWholeBodyBytes = 60 * 1024;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -156,6 +160,7 @@ struct Exchange {
   std::unique_ptr<curl_slist, SlistFree> headers;
   std::unique_ptr<char[]> errbuf;  // only while a request runs: a queue of thousands stays small
   std::uint64_t bodyPos = 0;       // next byte of the body to hand to libcurl
+  std::string wholeBody;           // a small body, read whole for the running request
   std::string bodyError;           // why the body could not be sent, if that ended the request
   long headStatus = 0;             // status of the last response head received whole; 0 while arriving
   HttpResponse response;
@@ -261,6 +266,29 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) noexcept {
 
 // libcurl rewinds the body when it sends it again, for instance on a fresh connection after a
 // pooled one turned out dead.
+// Reads a small body whole, checking the file afterwards as onRead does after every piece: a body
+// read while its file changed is never sent.
+std::optional<Error> readWholeBody(Exchange& x) {
+  const HttpBody& b = x.body;
+  x.wholeBody.clear();
+  x.wholeBody.reserve(static_cast<std::size_t>(b.Size()));
+  x.wholeBody += b.head;
+  std::uint64_t done = 0;
+  while (done < b.fileSize) {
+    char buf[16 * 1024];
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, b.fileSize - done));
+    const ssize_t n = ::pread(b.file.get(), buf, want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("read file: " + ErrnoText(errno));
+    if (n == 0) return Error(std::string(kFileChanged));
+    x.wholeBody.append(buf, static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (b.file.get() >= 0 && !fileUnchanged(b)) return Error(std::string(kFileChanged));
+  x.wholeBody += b.tail;
+  return std::nullopt;
+}
+
 int onSeek(void* user, curl_off_t offset, int origin) noexcept {
   auto* x = static_cast<Exchange*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > x->body.Size()) {
@@ -590,6 +618,11 @@ std::optional<Error> HttpEngine::Impl::startRequest(Exchange& x) {
     curl_easy_setopt(e, CURLOPT_PROXY, httpProxy_.c_str());
   if (x.get) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (x.body.Size() <= kWholeBodyBytes) {
+    if (auto err = readWholeBody(x)) return err;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.wholeBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, x.wholeBody.data());
   } else {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body.Size()));
