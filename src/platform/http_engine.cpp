@@ -264,8 +264,6 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) noexcept {
   return out;
 }
 
-// libcurl rewinds the body when it sends it again, for instance on a fresh connection after a
-// pooled one turned out dead.
 // Reads a small body whole, checking the file afterwards as onRead does after every piece: a body
 // read while its file changed is never sent.
 std::optional<Error> readWholeBody(Exchange& x) {
@@ -289,6 +287,8 @@ std::optional<Error> readWholeBody(Exchange& x) {
   return std::nullopt;
 }
 
+// libcurl rewinds the body when it sends it again, for instance on a fresh connection after a
+// pooled one turned out dead.
 int onSeek(void* user, curl_off_t offset, int origin) noexcept {
   auto* x = static_cast<Exchange*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > x->body.Size()) {
