@@ -603,7 +603,7 @@ class ResettingServer {
           }
         }
         if (head) {
-          const std::uint64_t take = std::min<std::uint64_t>(want, buf.size());
+          const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(want, buf.size()));
           want -= take;
           buf.erase(0, take);
           if (want == 0) {
