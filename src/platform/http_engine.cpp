@@ -39,6 +39,8 @@ constexpr std::string_view kFileChanged = "file changed while it was being sent"
 // in one write (libcurl sends a body it is given in memory along with the head below 64 KiB); a
 // larger one is streamed from its file.
 constexpr std::uint64_t kWholeBodyBytes = 60 * 1024;
+// How many addresses the engine keeps taken apart before it starts afresh.
+constexpr std::size_t kTargetsKept = 64;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -371,6 +373,7 @@ class HttpEngine::Impl {
   void finishRequest(Exchange& x, std::optional<CURLcode> result, std::optional<Error> reason = {});
   Result<HttpResponse> outcome(Exchange& x, std::optional<CURLcode> result, std::optional<Error> reason);
   std::optional<Error> followRedirect(Exchange& x);
+  Result<const Target*> knownTarget(const std::string& url);
   bool sendAgainOnANewConnection(Exchange& x, std::optional<CURLcode> result);
   void complete(Exchange& x, Result<HttpResponse> r);
   void abortCancelled();
@@ -393,6 +396,8 @@ class HttpEngine::Impl {
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> exchanges_;
   std::unordered_map<std::string, HostQueue> hosts_;
+  // The addresses requests were sent to, taken apart: callers send to the same few again and again.
+  std::unordered_map<std::string, Target> targets_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::vector<Easy> spare_;
   Sockets sockets_;
@@ -447,14 +452,24 @@ void HttpEngine::Impl::Send(HttpRequest request, std::shared_ptr<CancellationTok
   x.done = std::move(done);
   x.url = std::move(x.req.url);
   exchanges_.emplace(x.id, std::move(owned));
-  auto target = parseTarget(x.url);
+  auto target = knownTarget(x.url);
   if (!target) {
     complete(x, std::unexpected(target.error()));
     return;
   }
-  x.first = *target;
-  x.current = *target;
+  x.first = **target;
+  x.current = **target;
   hosts_[x.first.hostKey].waiting.push_back(&x);
+}
+
+// The address taken apart, kept for the next request to it: callers send to the same few again and
+// again, and libcurl's URL parser is one of the dearer steps of a request.
+Result<const Target*> HttpEngine::Impl::knownTarget(const std::string& url) {
+  if (auto it = targets_.find(url); it != targets_.end()) return &it->second;
+  auto parsed = parseTarget(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (targets_.size() >= kTargetsKept) targets_.clear();
+  return &targets_.emplace(url, std::move(*parsed)).first->second;
 }
 
 void HttpEngine::Impl::loop() {
