@@ -1,11 +1,9 @@
 #include "internal/uploader.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 
 #include "platform/build_info.h"
 #include "support/log_file.h"
+#include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using tolv::testing::LogFile;
+using tolv::testing::LoopbackListener;
 using tolv::testing::ReadFile;
 using tolv::testing::TempDir;
 using tolv::testing::WriteFile;
@@ -191,26 +191,13 @@ ApiServer::Reply Status(int status, std::string body = "") {
 class RawServer {
  public:
   RawServer() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
-    ::shutdown(listenFd_, SHUT_RDWR);
+    listener_.Stop();
     thread_.join();
-    ::close(listenFd_);
   }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const std::string& path) const { return listener_.Url(path); }
 
   struct Raw {
     std::string head;  // up to and including the empty line
@@ -224,7 +211,7 @@ class RawServer {
  private:
   void serve() {
     for (;;) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.Accept();
       if (fd < 0) return;
       std::string buf;
       char chunk[65536];
@@ -256,8 +243,7 @@ class RawServer {
     }
   }
 
-  int listenFd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{"raw server"};
   std::thread thread_;
   std::mutex mu_;
   std::vector<Raw> seen_;

@@ -1,10 +1,8 @@
 #include "platform/http_engine.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/scale.h"
 #include "support/temp_dir.h"
@@ -29,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tolv::testing::LoopbackListener;
 using tolv::testing::TempDir;
 using tolv::testing::WriteFile;
 
@@ -551,33 +551,20 @@ TEST_F(HttpEngineTest, ReusedTlsConnectionsThatTheServerClosedCauseNoFailure) {
 class ResettingServer {
  public:
   ResettingServer() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("resetting server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ResettingServer() {
-    ::shutdown(listenFd_, SHUT_RDWR);
+    listener_.Stop();
     thread_.join();
-    ::close(listenFd_);
   }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const std::string& path) const { return listener_.Url(path); }
   int Whole() const { return whole_.load(); }
   int Connections() const { return connections_.load(); }
 
  private:
   void serve() {
     for (;;) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.Accept();
       if (fd < 0) return;
       ++connections_;
       std::string buf;
@@ -623,8 +610,7 @@ class ResettingServer {
     }
   }
 
-  int listenFd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{"resetting server"};
   std::atomic<int> whole_{0};
   std::atomic<int> connections_{0};
   std::thread thread_;

@@ -1,11 +1,9 @@
 // The daemon end to end: the built program, real directories, real inotify, a real HTTP receiver on
 // loopback and real signals.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "support/daemon_records.h"
+#include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/scale.h"
 #include "support/temp_dir.h"
@@ -396,19 +395,9 @@ std::uint64_t contentLength(const std::string& head) {
 class SizeLimitedApi {
  public:
   SizeLimitedApi() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("size-limited api: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] {
       for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = listener_.Accept();
         if (fd < 0) return;
         std::lock_guard lock(mu_);
         workers_.emplace_back([this, fd] { serve(fd); });
@@ -416,13 +405,12 @@ class SizeLimitedApi {
     });
   }
   ~SizeLimitedApi() {
-    ::shutdown(listenFd_, SHUT_RDWR);
+    listener_.Stop();
     acceptor_.join();
     std::lock_guard lock(mu_);
     for (auto& w : workers_) w.join();
-    ::close(listenFd_);
   }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseUrl() const { return listener_.Url(); }
   void AnswerWith(int status) { status_ = status; }
   int Refused() const { return refused_; }
 
@@ -458,8 +446,7 @@ class SizeLimitedApi {
     ::close(fd);
   }
 
-  int listenFd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{"size-limited api"};
   std::atomic<int> status_{200};
   std::atomic<int> refused_{0};
   std::thread acceptor_;
