@@ -374,7 +374,7 @@ class HttpEngine::Impl {
   Result<HttpResponse> outcome(Exchange& x, std::optional<CURLcode> result, std::optional<Error> reason);
   std::optional<Error> followRedirect(Exchange& x);
   Result<const Target*> knownTarget(const std::string& url);
-  bool sendAgainOnANewConnection(Exchange& x, std::optional<CURLcode> result);
+  bool diedOnAPooledConnection(const Exchange& x, std::optional<CURLcode> result) const;
   void complete(Exchange& x, Result<HttpResponse> r);
   void abortCancelled();
   void checkProgress(Clock::time_point now);
@@ -667,10 +667,15 @@ void HttpEngine::Impl::collectFinished() {
 void HttpEngine::Impl::finishRequest(Exchange& x, std::optional<CURLcode> result,
                                      std::optional<Error> reason) {
   curl_multi_remove_handle(multi_, x.easy.get());
-  if (!reason && sendAgainOnANewConnection(x, result)) return;
+  const bool sendAgain = !reason && diedOnAPooledConnection(x, result);
   Result<HttpResponse> r = outcome(x, result, std::move(reason));
-  if (r && isRedirect(r->status)) {
-    if (auto err = followRedirect(x))
+  if (sendAgain) {
+    x.resent = true;
+    x.freshConnection = true;
+    curl_easy_reset(x.easy.get());
+  }
+  if (sendAgain || (r && isRedirect(r->status))) {
+    if (auto err = sendAgain ? startRequest(x) : followRedirect(x))
       r = std::unexpected(*err);
     else
       return;  // the exchange goes on with its next request, in the same place in its queue
@@ -703,22 +708,14 @@ Result<HttpResponse> HttpEngine::Impl::outcome(Exchange& x, std::optional<CURLco
 // again by itself when that shows while it waits for the answer, but not when it shows while the
 // body is still going out. Such a request, on a connection from the pool and without any answer,
 // goes once more on a new connection; a request that had a connection of its own failed for real.
-bool HttpEngine::Impl::sendAgainOnANewConnection(Exchange& x, std::optional<CURLcode> result) {
+bool HttpEngine::Impl::diedOnAPooledConnection(const Exchange& x, std::optional<CURLcode> result) const {
   if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR) return false;
   if (x.resent || !x.bodyError.empty() || x.requests >= options_.maxRequests) return false;
   long connects = 0;
   long answered = 0;  // bytes of response heads this request received
   curl_easy_getinfo(x.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(x.easy.get(), CURLINFO_HEADER_SIZE, &answered);
-  if (connects != 0 || answered != 0) return false;
-  x.resent = true;
-  x.freshConnection = true;
-  curl_easy_reset(x.easy.get());
-  if (auto err = startRequest(x)) {
-    if (auto it = hosts_.find(x.first.hostKey); it != hosts_.end()) --it->second.inFlight;
-    complete(x, std::unexpected(*err));
-  }
-  return true;
+  return connects == 0 && answered == 0;
 }
 
 // After 301, 302, 307 and 308 the same POST goes to the new address; after 303 a GET does, and its
