@@ -11,9 +11,9 @@
 #include "internal/config_file.h"
 #include "internal/validate.h"
 #include "platform/build_info.h"
-#include "platform/file.h"
-#include "platform/space.h"
+#include "platform/mkdir_all.h"
 #include "platform/terminal.h"
+#include "platform/unicode_space.h"
 
 namespace tolv::internal {
 

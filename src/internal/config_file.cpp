@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "platform/file.h"
+#include "platform/atomic_replace.h"
 #include "platform/json_string.h"
 #include "platform/utf8.h"
 

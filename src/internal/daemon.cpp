@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/signals.h"
+#include "platform/wait_group.h"
 #include "platform/watcher.h"
 
 namespace tolv::internal {

@@ -4,8 +4,8 @@
 
 #include <iostream>
 
+#include "platform/atomic_replace.h"
 #include "platform/build_info.h"
-#include "platform/file.h"
 #include "platform/runner.h"
 
 namespace tolv::internal {

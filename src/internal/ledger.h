@@ -17,6 +17,7 @@
 #include "internal/state_store.h"
 #include "internal/uploader.h"
 #include "platform/dir_listing.h"
+#include "platform/file_identity.h"
 #include "platform/log.h"
 
 namespace tolv::internal {

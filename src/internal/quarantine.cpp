@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "platform/open_regular.h"
 #include "platform/path.h"
 
 namespace tolv::internal {

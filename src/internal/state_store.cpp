@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/file.h"
+#include "platform/mkdir_all.h"
 #include "platform/path.h"
 
 namespace tolv::internal {

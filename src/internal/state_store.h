@@ -9,6 +9,7 @@
 
 #include "platform/dir_listing.h"
 #include "platform/error.h"
+#include "platform/file_identity.h"
 #include "platform/log.h"
 
 struct sqlite3;

@@ -10,7 +10,7 @@
 
 #include "internal/install.h"
 #include "platform/build_info.h"
-#include "platform/file.h"
+#include "platform/read_file.h"
 #include "platform/runner.h"
 #include "platform/sha256.h"
 

@@ -11,7 +11,7 @@
 #include "internal/multipart.h"
 #include "internal/quarantine.h"
 #include "platform/build_info.h"
-#include "platform/file.h"
+#include "platform/open_regular.h"
 #include "platform/path.h"
 
 namespace tolv::internal {

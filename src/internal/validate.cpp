@@ -12,11 +12,12 @@
 
 #include "internal/config_file.h"
 #include "platform/build_info.h"
-#include "platform/file.h"
+#include "platform/mkdir_all.h"
 #include "platform/path.h"
 #include "platform/quote.h"
 #include "platform/random.h"
-#include "platform/space.h"
+#include "platform/read_file.h"
+#include "platform/unicode_space.h"
 #include "platform/utf8.h"
 
 namespace tolv::internal {

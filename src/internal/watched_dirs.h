@@ -9,6 +9,7 @@
 #include "internal/validate.h"
 #include "platform/dir_handle.h"
 #include "platform/dir_listing.h"
+#include "platform/file_identity.h"
 #include "platform/log.h"
 #include "platform/watcher.h"
 

@@ -1,7 +1,9 @@
 #pragma once
 
+// The cancellation token: the flag that tells every upload task and request to stop. The daemon cancels
+// it on SIGINT or SIGTERM; the uploader and the HTTP engine poll it and register their wake-ups on it.
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,8 +12,8 @@
 
 namespace tolv::platform {
 
-// A shared flag that tells every task to stop. It can be polled without blocking, and threads that
-// sleep in their own wait (poll, curl_multi_poll) register a wake-up that runs once on cancellation.
+// Polled without blocking; threads that sleep in their own wait (poll, curl_multi_poll) register a
+// wake-up that runs once on cancellation.
 class CancellationToken {
  public:
   static constexpr std::string_view kReason = "context canceled";
@@ -31,21 +33,6 @@ class CancellationToken {
   std::mutex mu_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::function<void()>> wakeups_;
-};
-
-// Counts running tasks: Add before a task starts, Done when it ends, Wait until the count is zero.
-// An Add while the count is above zero extends a running Wait.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
-  int Count();
-
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int count_ = 0;
 };
 
 }  // namespace tolv::platform

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/file.h"
+#include "platform/fd.h"
 
 // Directories held open by descriptor. The daemon runs as root while an unprivileged program writes
 // the directories it works in; once a directory is open, root reaches files in it by single names

@@ -2,26 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
-#include "platform/file.h"
+#include "platform/fd.h"
 
 namespace tolv::platform {
-
-FileIdentity IdentityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-std::optional<FileIdentity> RegularFileIdentity(const std::string& path) {
-  struct stat st;
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  return IdentityOf(st);
-}
 
 Result<std::vector<DirEntry>> ListRegularFiles(const std::string& dir,
                                                const std::function<bool(std::string_view name)>& want) {
@@ -59,12 +48,6 @@ Result<std::vector<DirEntry>> ListRegularFilesAt(int dirFd, const std::string& d
     out.push_back({std::string(name), IdentityOf(st)});
   }
   return out;
-}
-
-std::optional<DirIdentity> DirectoryIdentity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirIdentity{st.st_dev, st.st_ino};
 }
 
 }  // namespace tolv::platform

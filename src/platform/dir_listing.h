@@ -1,33 +1,17 @@
 #pragma once
 
-#include <sys/stat.h>
+// The regular files of one directory with their identities, listed in one pass. Used to compare a
+// watched directory with the state store at start, after lost events and when a directory comes back.
 
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_identity.h"
 
 namespace tolv::platform {
-
-// What the file system says a file is: its inode, size and modification time. The daemon tells a
-// file it has already sent from a new or rewritten one by this, never by the wall clock, which on a
-// machine without a real-time clock can start far behind after a reboot.
-struct FileIdentity {
-  std::uint64_t ino = 0;
-  std::int64_t size = 0;
-  std::int64_t mtimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity IdentityOf(const struct stat& st);
-
-// The identity of the regular file at path, without following a final symbolic link; nothing when
-// there is no regular file there (missing, a link, a directory, unreadable).
-std::optional<FileIdentity> RegularFileIdentity(const std::string& path);
 
 struct DirEntry {
   std::string name;
@@ -42,14 +26,5 @@ Result<std::vector<DirEntry>> ListRegularFiles(const std::string& dir,
 // The same for a directory already open as dirFd (not consumed); dir names it in errors.
 Result<std::vector<DirEntry>> ListRegularFilesAt(int dirFd, const std::string& dir,
                                                  const std::function<bool(std::string_view name)>& want);
-
-// The device and inode of the directory at path (following links, as the path is configured), or
-// nothing when path does not name a directory now.
-struct DirIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const DirIdentity&) const = default;
-};
-std::optional<DirIdentity> DirectoryIdentity(const std::string& path);
 
 }  // namespace tolv::platform

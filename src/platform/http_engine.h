@@ -10,7 +10,7 @@
 
 #include "platform/cancel.h"
 #include "platform/error.h"
-#include "platform/file.h"
+#include "platform/fd.h"
 
 // An HTTP transfer engine: one thread, one libcurl multi handle, every request of the process on it.
 // It queues requests per host, pools connections, follows redirects by its own rules and streams

@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/open_regular.h"
 #include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/scale.h"

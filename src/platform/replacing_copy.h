@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/file.h"
+#include "platform/fd.h"
 
 namespace tolv::platform::file {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/file.h"
+#include "platform/fd.h"
 
 extern char** environ;
 

@@ -1,11 +1,11 @@
-#include "platform/space.h"
+#include "platform/unicode_space.h"
 
 #include <gtest/gtest.h>
 
 namespace tolv::platform::space {
 namespace {
 
-TEST(Space, TrimAndFirstWordUseAsciiAndUnicodeWhiteSpace) {
+TEST(UnicodeSpace, TrimAndFirstWordUseAsciiAndUnicodeWhiteSpace) {
   struct Case {
     std::string in, trimmed, firstWord;
   };

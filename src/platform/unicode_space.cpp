@@ -1,4 +1,4 @@
-#include "platform/space.h"
+#include "platform/unicode_space.h"
 
 #include "platform/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include "platform/atomic_replace.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -30,88 +33,6 @@ std::vector<std::string> entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-TEST(ReadAll, ReturnsContentOrTheOpenError) {
-  TempDir t;
-  WriteFile(t / "f", std::string("a\0b", 3));
-  EXPECT_EQ(ReadAll((t / "f").string()).value(), std::string("a\0b", 3));
-  auto missing = ReadAll((t / "nope").string());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + (t / "nope").string() + ": no such file or directory");
-  auto dir = ReadAll(t.str());
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "read " + t.str() + ": is a directory");
-}
-
-TEST(ReadAll, FifoWithoutWriterDoesNotBlock) {
-  TempDir t;
-  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(ReadAll((t / "fifo").string()).value(), "");
-}
-
-TEST(MkdirAll, CreatesMissingParentsWithModeAndAcceptsExisting) {
-  TempDir t;
-  ::umask(022);
-  const fs::path deep = t / "a" / "b" / "c";
-  EXPECT_FALSE(MkdirAll(deep.string() + "/", 0755));
-  EXPECT_EQ(modeOf(t / "a"), 0755U);
-  EXPECT_EQ(modeOf(deep), 0755U);
-  fs::permissions(t / "a", fs::perms(0700));
-  EXPECT_FALSE(MkdirAll(deep.string(), 0755));
-  EXPECT_EQ(modeOf(t / "a"), 0700U) << "an existing directory keeps its mode";
-  EXPECT_FALSE(MkdirAll((t / "a" / ".." / "a" / "." / "d").string(), 0755));
-  EXPECT_TRUE(fs::is_directory(t / "a" / "d"));
-}
-
-TEST(MkdirAll, NamesTheElementThatIsNotADirectory) {
-  TempDir t;
-  WriteFile(t / "file", "x");
-  auto err = MkdirAll((t / "file").string(), 0755);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "mkdir " + (t / "file").string() + ": not a directory");
-  err = MkdirAll((t / "file" / "sub" / "deeper").string(), 0755);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "mkdir " + (t / "file").string() + ": not a directory");
-  err = MkdirAll("", 0755);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "mkdir : no such file or directory");
-}
-
-TEST(MkdirAll, CreatesLongChains) {
-  TempDir t;
-  std::string p = t.str();
-  for (int i = 0; i < 500; ++i) p += "/d";
-  EXPECT_FALSE(MkdirAll(p, 0755));
-  EXPECT_TRUE(fs::is_directory(p));
-}
-
-TEST(OpenRegular, OpensOnlyARegularFileReachedWithoutALink) {
-  TempDir t;
-  WriteFile(t / "plain", "content");
-  fs::create_symlink(t / "plain", t / "link");
-  fs::create_directory(t / "dir");
-  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
-  const std::pair<const char*, const char*> cases[] = {
-      {"plain", nullptr},
-      {"link", "refusing to follow a symbolic link"},
-      {"dir", "not a regular file"},
-      {"fifo", "not a regular file"},  // and the open does not wait for a writer
-      {"missing", "no such file or directory"},
-  };
-  for (const auto& [name, error] : cases) {
-    const std::string path = (t / name).string();
-    auto fd = OpenRegular(path);
-    if (error == nullptr) {
-      ASSERT_TRUE(fd) << fd.error().message();
-      std::string out = "kept:";
-      EXPECT_FALSE(AppendAll(fd->get(), path, out, 3));  // a size hint below the real size still reads all
-      EXPECT_EQ(out, "kept:content");
-    } else {
-      ASSERT_FALSE(fd) << name;
-      EXPECT_EQ(fd.error().message(), "open " + path + ": " + error);
-    }
-  }
 }
 
 TEST(ReplaceFile, NewFileGetsModeLessUmask) {
