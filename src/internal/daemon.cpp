@@ -14,6 +14,7 @@
 
 #include "internal/debouncer.h"
 #include "internal/ledger.h"
+#include "internal/quarantine.h"
 #include "internal/state_store.h"
 #include "internal/uploader.h"
 #include "internal/watched_dirs.h"
@@ -120,7 +121,7 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
 // here on sources are read only from these same directories, whatever a non-root user renames or
 // links in their paths later. A watched directory that cannot be taken up ends the start as its watch
 // would. A quarantine directory that cannot be had now is walked again, and reported, when a copy
-// needs it.
+// needs it; one that can is cleared of copies that a kill of the last run cut short.
 std::shared_ptr<platform::dir::Registry> holdDirectories(Logger& log, const Config& cfg) {
   auto dirs = std::make_shared<platform::dir::Registry>();
   auto pdf = platform::dir::OpenDir(cfg.PdfDir);
@@ -134,7 +135,10 @@ std::shared_ptr<platform::dir::Registry> holdDirectories(Logger& log, const Conf
                   {{"path", cfg.JsonDir}, {"error", json.error().message()}});
   dirs->Set(*json);
   if (!cfg.QuarantineDir.empty()) {
-    if (auto q = platform::dir::OpenDir(cfg.QuarantineDir)) dirs->Set(*q);
+    if (auto q = platform::dir::OpenDir(cfg.QuarantineDir)) {
+      RemoveUnfinishedCopies(*q, log);
+      dirs->Set(*q);
+    }
   }
   return dirs;
 }

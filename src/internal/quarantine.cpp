@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <utility>
 
 #include "platform/open_regular.h"
@@ -40,8 +41,8 @@ Result<platform::file::Fd> openSource(const std::string& filePath, dir::Registry
 
 std::variant<UploadOutcome, QuarantineCopy> QuarantineCopy::Begin(const std::string& quarantineDir,
                                                                   const std::string& filePath,
-                                                                  platform::Logger& log,
-                                                                  dir::Registry* dirs) {
+                                                                  platform::Logger& log, dir::Registry* dirs,
+                                                                  platform::file::ReplaceOps& ops) {
   if (quarantineDir.empty()) {
     log.Info("Quarantine disabled, keeping failed file in original directory",
              {{"file", filePath}, {"status", "failed_not_quarantined"}});
@@ -62,7 +63,7 @@ std::variant<UploadOutcome, QuarantineCopy> QuarantineCopy::Begin(const std::str
     return UploadOutcome::QuarantineFailed;
   }
   auto copy = platform::file::ReplacingCopy::Begin(std::move(*src), filePath, qdir->fd.get(), name, destPath,
-                                                   kCopyMode);
+                                                   kCopyMode, ops);
   if (!copy) {
     log.Error("Failed to create quarantine copy",
               {{"file", filePath}, {"dest", destPath}, {"error", copy.error().message()}});
@@ -97,13 +98,31 @@ UploadOutcome QuarantineCopy::failed(const Error& err) {
 }
 
 UploadOutcome copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
-                               platform::Logger& log, dir::Registry* dirs) {
-  auto begun = QuarantineCopy::Begin(quarantineDir, filePath, log, dirs);
+                               platform::Logger& log, dir::Registry* dirs, platform::file::ReplaceOps& ops) {
+  auto begun = QuarantineCopy::Begin(quarantineDir, filePath, log, dirs, ops);
   if (auto* outcome = std::get_if<UploadOutcome>(&begun)) return *outcome;
   auto& copy = std::get<QuarantineCopy>(begun);
   for (;;) {
     if (auto outcome = copy.Step(std::chrono::steady_clock::time_point::max())) return *outcome;
   }
+}
+
+void RemoveUnfinishedCopies(const dir::Handle& qdir, platform::Logger& log) {
+  const auto copyOfARoutedFile = [](std::string_view name) {
+    std::string ext(platform::path::Ext(name));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // A name cut to fit its temporary name has lost its extension.
+    return ext == ".pdf" || ext == ".json" || name.size() == platform::file::kTemporaryNameCut;
+  };
+  auto removed = platform::file::RemoveLeftTemporaries(qdir.fd.get(), qdir.path, copyOfARoutedFile);
+  if (!removed) {
+    log.Warn("Failed to look for unfinished quarantine copies",
+             {{"dir", qdir.path}, {"error", removed.error().message()}});
+    return;
+  }
+  for (const auto& name : *removed)
+    log.Info("Removed unfinished quarantine copy left by an earlier run",
+             {{"file", platform::path::Join(qdir.path, name)}});
 }
 
 }  // namespace tolv::internal

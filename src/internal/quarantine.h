@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "internal/upload_outcome.h"
+#include "platform/atomic_replace.h"
 #include "platform/dir_handle.h"
 #include "platform/log.h"
 #include "platform/replacing_copy.h"
@@ -28,11 +29,14 @@ class QuarantineCopy {
  public:
   // Everything up to the copy's first byte. Gives the outcome when the work ends here (quarantine
   // off, the directory or source cannot be had, the copy cannot be created), its record written.
-  static std::variant<UploadOutcome, QuarantineCopy> Begin(const std::string& quarantineDir,
-                                                           const std::string& filePath, platform::Logger& log,
-                                                           platform::dir::Registry* dirs = nullptr);
+  // ops: how the copy is made durable (tests record it).
+  static std::variant<UploadOutcome, QuarantineCopy> Begin(
+      const std::string& quarantineDir, const std::string& filePath, platform::Logger& log,
+      platform::dir::Registry* dirs = nullptr,
+      platform::file::ReplaceOps& ops = platform::file::ReplaceOps::System());
 
-  // Copies on until the deadline; once the copy has ended, its outcome (its record written).
+  // Copies on until the deadline; once the copy has ended, its outcome (its record written). A copy
+  // is reported made only once it is on disk under its name.
   std::optional<UploadOutcome> Step(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -48,6 +52,12 @@ class QuarantineCopy {
 
 // The whole copy at once, for a caller with nothing else to serve meanwhile.
 UploadOutcome copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
-                               platform::Logger& log, platform::dir::Registry* dirs = nullptr);
+                               platform::Logger& log, platform::dir::Registry* dirs = nullptr,
+                               platform::file::ReplaceOps& ops = platform::file::ReplaceOps::System());
+
+// At start, before any copy is made: removes the temporary files of copies that a kill cut short in
+// the quarantine directory held as qdir, with one record each. Only names of the form a copy of a
+// routed file (".pdf", ".json") gets are looked at; see platform::file::RemoveLeftTemporaries.
+void RemoveUnfinishedCopies(const platform::dir::Handle& qdir, platform::Logger& log);
 
 }  // namespace tolv::internal

@@ -1,14 +1,20 @@
 #include "internal/quarantine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <variant>
 
 #include "support/log_file.h"
+#include "support/recording_replace_ops.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
@@ -216,6 +222,89 @@ TEST_F(HeldQuarantineTest, LargeCopyGoesInStepsAndIsRecordedOnceWhole) {
   EXPECT_EQ(*outcome, UploadOutcome::Quarantined);
   EXPECT_EQ(ReadFile(q_ + "/f.pdf"), big);
   EXPECT_EQ(log.Records().size(), 1u);
+}
+
+TEST_F(HeldQuarantineTest, ACopyIsOnDiskUnderItsNameBeforeItIsReported) {
+  WriteFile(q_ + "/f.pdf", "older");
+  LogFile log;
+  testing::RecordingReplaceOps ops;
+  ops.context = [&] { return ", " + std::to_string(log.Records().size()) + " records"; };
+  EXPECT_EQ(copyToQuarantine(q_, source_, log.logger(), &dirs_, ops), UploadOutcome::Quarantined);
+  struct stat q {};
+  ASSERT_EQ(::stat(q_.c_str(), &q), 0);
+  ASSERT_EQ(ops.calls.size(), 3u);
+  EXPECT_EQ(ops.calls[0], "sync file of " + std::to_string(content_.size()) + " bytes, 0 records");
+  EXPECT_THAT(ops.calls[1],
+              ::testing::MatchesRegex("rename \\.f\\.pdf\\.tmp-[0-9]+ over f\\.pdf, 0 records"));
+  EXPECT_EQ(ops.calls[2], "sync dir " + std::to_string(q.st_ino) + ", 0 records");
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records()[0]["msg"], "Copied failed file to quarantine");
+}
+
+// A copy that cannot be made durable is no copy: the file stays owed and is tried again later.
+TEST_F(HeldQuarantineTest, ACopyThatCannotBeSyncedIsReportedFailed) {
+  for (const std::string failing : {"sync file", "sync dir"}) {
+    SCOPED_TRACE(failing);
+    LogFile log;
+    testing::RecordingReplaceOps ops;
+    ops.failing = failing;
+    EXPECT_EQ(copyToQuarantine(q_, source_, log.logger(), &dirs_, ops), UploadOutcome::QuarantineFailed);
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["msg"], "Failed to copy file to quarantine");
+    EXPECT_EQ(records[0]["error"],
+              (failing == "sync file" ? "write " : "sync ") + q_ + "/f.pdf: input/output error");
+  }
+}
+
+// A daemon killed in the middle of a copy leaves its temporary file; the next start removes it, and
+// only what a copy of a routed file could have left.
+TEST_F(HeldQuarantineTest, ACopyKilledMidwayLeavesATemporaryFileThatTheNextStartRemoves) {
+  WriteFile(source_, std::string(3 << 20, 'z'));
+  WriteFile(q_ + "/f.pdf", "older");
+  const std::string cut(platform::file::kTemporaryNameCut, 'n');
+  const std::vector<std::string> lookAlikes = {".notes.txt.tmp-5", ".f.pdf.tmp-05", "." + cut + "n.tmp-1"};
+  for (const auto& name : {std::string(".X.JSON.tmp-6"), "." + cut + ".tmp-7"})
+    WriteFile(q_ + "/" + name, "left");
+  for (const auto& name : lookAlikes) WriteFile(q_ + "/" + name, "someone else's");
+
+  LogFile log;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto begun = QuarantineCopy::Begin(q_, source_, log.logger(), &dirs_);
+    if (auto* copy = std::get_if<QuarantineCopy>(&begun)) (void)copy->Step(std::chrono::steady_clock::now());
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(q_)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".f.pdf.tmp-") && name != ".f.pdf.tmp-05") left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u) << "the killed copy left its temporary file";
+
+  auto held = dirs_.Verified(q_);
+  ASSERT_TRUE(held);
+  RemoveUnfinishedCopies(*held, log.logger());
+
+  std::set<std::string> removed;
+  for (const auto& r : log.Records()) {
+    EXPECT_EQ(r["level"], "INFO");
+    EXPECT_EQ(r["msg"], "Removed unfinished quarantine copy left by an earlier run");
+    EXPECT_EQ(Keys(r), std::vector<std::string>{"file"});
+    removed.insert(r["file"].get<std::string>());
+  }
+  EXPECT_EQ(removed,
+            (std::set<std::string>{q_ + "/" + left[0], q_ + "/.X.JSON.tmp-6", q_ + "/." + cut + ".tmp-7"}));
+  std::set<std::string> after;
+  for (const auto& e : fs::directory_iterator(q_)) after.insert(e.path().filename());
+  std::set<std::string> want(lookAlikes.begin(), lookAlikes.end());
+  want.insert("f.pdf");
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(ReadFile(q_ + "/f.pdf"), "older");
 }
 
 }  // namespace

@@ -8,29 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/random.h"
-
 namespace tolv::platform::file {
 
 namespace {
 
 // One step copies at least this much; small enough that a slow card takes milliseconds, not seconds.
 constexpr std::size_t kChunk = 1 << 20;
-// The temporary name must stay a valid name whatever the length of the real one.
-constexpr std::size_t kMaxNamePart = 200;
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Errors of copy_file_range that only say it cannot copy between these two files.
 bool notSupported(int err) {
@@ -40,109 +23,82 @@ bool notSupported(int err) {
 }  // namespace
 
 Result<ReplacingCopy> ReplacingCopy::Begin(Fd src, std::string srcPath, int dirFd, std::string name,
-                                           std::string destPath, mode_t newFileMode) {
-  ReplacingCopy c;
-  c.src_ = std::move(src);
-  c.srcPath_ = std::move(srcPath);
-  c.name_ = std::move(name);
-  c.destPath_ = std::move(destPath);
-  c.dir_ = Fd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (c.dir_.get() < 0) return std::unexpected(Error::FromErrno("open", c.destPath_, errno));
-
+                                           std::string destPath, mode_t newFileMode, ReplaceOps& ops) {
   struct stat s {};
-  if (::fstat(c.src_.get(), &s) != 0) return std::unexpected(Error::FromErrno("stat", c.srcPath_, errno));
+  if (::fstat(src.get(), &s) != 0) return std::unexpected(Error::FromErrno("stat", srcPath, errno));
   mode_t mode = newFileMode;
   bool carry = false;
   struct stat d {};
-  if (::fstatat(c.dir_.get(), c.name_.c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(d.st_mode)) return std::unexpected(Error::FromErrno("open", c.destPath_, EISDIR));
+  if (::fstatat(dirFd, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(d.st_mode)) return std::unexpected(Error::FromErrno("open", destPath, EISDIR));
     // A quarantine directory that is another name for the source's own directory.
     if (d.st_dev == s.st_dev && d.st_ino == s.st_ino)
-      return std::unexpected(Error("open " + c.destPath_ + ": is the source file itself"));
+      return std::unexpected(Error("open " + destPath + ": is the source file itself"));
     if (S_ISREG(d.st_mode) && d.st_nlink == 1) {
       mode = d.st_mode & 0777;
       carry = true;
     }
   } else if (errno != ENOENT) {
-    return std::unexpected(Error::FromErrno("open", c.destPath_, errno));
+    return std::unexpected(Error::FromErrno("open", destPath, errno));
   }
 
-  const std::string stem = "." + c.name_.substr(0, kMaxNamePart) + ".tmp-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tmp = stem + std::to_string(RandomU32());
-    c.tmp_ = Fd(::openat(c.dir_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         carry ? 0600 : mode));
-    if (c.tmp_.get() >= 0) {
-      c.tmpName_ = std::move(tmp);
-      break;
-    }
-    if (errno != EEXIST) break;
-  }
-  if (c.tmp_.get() < 0) return std::unexpected(Error::FromErrno("open", c.destPath_, errno));
-  if (carry && ::fchmod(c.tmp_.get(), mode) != 0) return std::unexpected(c.fail("chmod", c.destPath_, errno));
-  return c;
+  auto replace = AtomicReplace::Create(dirFd, std::move(name), destPath, carry ? 0600 : mode, ops);
+  if (!replace) return std::unexpected(replace.error());
+  if (carry && ::fchmod(replace->fd(), mode) != 0) return std::unexpected(replace->Fail("chmod", errno));
+  return ReplacingCopy(std::move(src), std::move(srcPath), std::move(destPath), std::move(*replace));
 }
 
-ReplacingCopy::ReplacingCopy(ReplacingCopy&& other) noexcept
-    : src_(std::move(other.src_)),
-      dir_(std::move(other.dir_)),
-      tmp_(std::move(other.tmp_)),
-      srcPath_(std::move(other.srcPath_)),
-      name_(std::move(other.name_)),
-      destPath_(std::move(other.destPath_)),
-      tmpName_(std::exchange(other.tmpName_, {})),
-      offset_(other.offset_),
-      inKernel_(other.inKernel_) {}
-
-ReplacingCopy::~ReplacingCopy() {
-  removeTemp();
-}
-
-void ReplacingCopy::removeTemp() {
-  if (tmpName_.empty() || dir_.get() < 0) return;
-  ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
-  tmpName_.clear();
-}
-
-Error ReplacingCopy::fail(std::string_view op, const std::string& path, int err) {
-  removeTemp();
-  return Error::FromErrno(op, path, err);
-}
+ReplacingCopy::ReplacingCopy(Fd src, std::string srcPath, std::string destPath, AtomicReplace replace)
+    : src_(std::move(src)),
+      srcPath_(std::move(srcPath)),
+      destPath_(std::move(destPath)),
+      replace_(std::move(replace)) {}
 
 Result<bool> ReplacingCopy::Step(std::chrono::steady_clock::time_point deadline) {
-  if (tmpName_.empty()) return std::unexpected(Error("write " + destPath_ + ": the copy has ended"));
+  if (ended_) return std::unexpected(Error("write " + destPath_ + ": the copy has ended"));
+  const off_t stepStart = offset_;
+  auto done = copyUntil(deadline);
+  if (!done) {
+    ended_ = true;
+    replace_.Discard();
+    return done;
+  }
+  // Starts writing back what this step copied without waiting for it, so the sync before the rename
+  // finds little left to write and does not hold the thread for the whole file.
+  if (offset_ > stepStart)
+    ::sync_file_range(replace_.fd(), stepStart, offset_ - stepStart, SYNC_FILE_RANGE_WRITE);
+  return done;
+}
+
+Result<bool> ReplacingCopy::copyUntil(std::chrono::steady_clock::time_point deadline) {
   std::vector<char> buf;
   do {
     if (inKernel_) {
-      const ssize_t n = ::copy_file_range(src_.get(), &offset_, tmp_.get(), nullptr, kChunk, 0);
+      const ssize_t n = ::copy_file_range(src_.get(), &offset_, replace_.fd(), nullptr, kChunk, 0);
       if (n == 0) return true;
       if (n > 0) continue;
       if (errno == EINTR) continue;
-      if (!notSupported(errno)) return std::unexpected(fail("write", destPath_, errno));
+      if (!notSupported(errno)) return std::unexpected(Error::FromErrno("write", destPath_, errno));
       inKernel_ = false;
     }
     if (buf.empty()) buf.resize(kChunk);
     const ssize_t n = ::pread(src_.get(), buf.data(), buf.size(), offset_);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fail("read", srcPath_, errno));
+      return std::unexpected(Error::FromErrno("read", srcPath_, errno));
     }
     if (n == 0) return true;
-    if (!writeAll(tmp_.get(), buf.data(), static_cast<std::size_t>(n)))
-      return std::unexpected(fail("write", destPath_, errno));
+    if (auto err = replace_.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))))
+      return std::unexpected(*err);
     offset_ += n;
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
 std::optional<Error> ReplacingCopy::Finish() {
-  if (tmpName_.empty()) return Error("write " + destPath_ + ": the copy has ended");
-  // A delayed write error (a full disk on some file systems) shows only now; the copy is then not whole.
-  if (tmp_.Close() != 0) return fail("write", destPath_, errno);
-  if (::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), name_.c_str()) != 0)
-    return fail("rename", destPath_, errno);
-  tmpName_.clear();
-  return std::nullopt;
+  if (ended_) return Error("write " + destPath_ + ": the copy has ended");
+  ended_ = true;
+  return replace_.Commit();
 }
 
 }  // namespace tolv::platform::file
