@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/open_regular.h"
+#include "support/httplib_time.h"
 #include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/scale.h"
@@ -528,7 +529,7 @@ TEST_F(HttpEngineTest, ReusedTlsConnectionsThatTheServerClosedCauseNoFailure) {
   TestCa ca(dir_);
   ASSERT_TRUE(ca.ok);
   Sink sink(Status(200), ca.Server());
-  sink.server().set_keep_alive_timeout(1);
+  tolv::testing::SetKeepAliveTimeout(sink.server(), 1);
   HttpEngineOptions options;
   options.caFile = ca.cert;
   HttpEngine engine(options);

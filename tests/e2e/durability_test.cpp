@@ -2,13 +2,17 @@
 // real directories, real inotify, a real HTTP receiver on loopback and real signals. Every file must
 // be delivered, and only a file whose upload was under way at a crash may arrive twice.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -234,6 +238,44 @@ TEST_F(Durability, FirstStartLeavesWhatIsThereAndTheNextPicksUpWhatArrivedMeanwh
   std::this_thread::sleep_for(3s);
   Stop();
   EXPECT_EQ(receiver.Count(), 2u);
+}
+
+// Dates a file 2040-01-01T00:00:00Z, as `touch -d 2040-01-01` would: past 2038-01-19, where a 32-bit
+// time_t ends and stat of the file fails with EOVERFLOW.
+void DateIn2040(const std::string& path) {
+  timespec times[2]{};
+  times[0].tv_sec = 2'208'988'800;
+  times[1].tv_sec = 2'208'988'800;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << std::strerror(errno);
+}
+
+TEST_F(Durability, FilesDatedAfter2038AreDeliveredLiveAndAfterARestart) {
+  fs::create_directories(pdfDir);
+  fs::create_directories(jsonDir);
+  Start();
+  // Dated before it settles: the upload opens and reads it.
+  const std::string live = pdfDir + "/dated-2040.pdf";
+  WriteFile(live, "written while the daemon runs");
+  DateIn2040(live);
+  ASSERT_TRUE(WaitForDistinct(1)) << daemon->Out();
+  Stop();
+
+  // Arrived while no daemon ran: the comparison with the state at start lists it.
+  const std::string meanwhile = jsonDir + "/dated-2040.json";
+  WriteFile(meanwhile, R"({"written":"while stopped"})");
+  DateIn2040(meanwhile);
+  Start();
+  ASSERT_TRUE(WaitForDistinct(2)) << daemon->Out();
+  const auto records = Stop();
+  EXPECT_EQ(Delivered(), (std::map<std::string, int>{{"dated-2040.json", 1}, {"dated-2040.pdf", 1}}));
+  std::map<std::string, std::string> contents;
+  for (const auto& up : receiver.Uploads()) contents[up.fileName] = up.content;
+  EXPECT_EQ(contents["dated-2040.pdf"], "written while the daemon runs");
+  EXPECT_EQ(contents["dated-2040.json"], R"({"written":"while stopped"})");
+  const auto resumed = WithMsg(records, "Resuming upload of file left from an earlier run");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["file"], meanwhile);
+  EXPECT_EQ(IndexOf(records, "Failed to compare directory with the state store"), -1);
 }
 
 TEST_F(Durability, WatchedDirectoryThatGoesAwayIsWatchedAgainWhenItIsBack) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,17 +71,64 @@ std::vector<std::string> buildEnv(const RunOptions& opts) {
   return out;
 }
 
+// How far a child got before it failed to become the program; it sends this, with errno, through a
+// pipe that exec closes, so a failure is reported as what it is rather than as an exit status.
+enum class Stage : int { kEnterDirectory, kSwitchUser, kExec };
+
+struct StartFailure {
+  Stage stage;
+  int error;
+};
+
+void removeDir(const std::string& dir) {
+  std::error_code ignored;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+}
+
+std::string userText(const RunOptions& opts) {
+  return "uid " + std::to_string(opts.runAs->first) + " gid " + std::to_string(opts.runAs->second);
+}
+
+// A copy of the program that the user of opts.runAs can run. The build tree may lie below a directory
+// that only its owner may enter (a clone under /root or under `mktemp -d`), where exec by another
+// user fails with EACCES.
+std::string copyForUser(const std::string& program, const RunOptions& opts) {
+  const auto fail = [&](const std::string& why) {
+    return std::runtime_error("cannot run " + program + " as " + userText(opts) +
+                              ": no copy of it in a place that user can reach: " + why);
+  };
+  std::string dir = "/tmp/tolv-run-as-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) throw fail("mkdtemp under /tmp: " + std::string(std::strerror(errno)));
+  std::error_code ec;
+  const std::filesystem::path copy = std::filesystem::path(dir) / std::filesystem::path(program).filename();
+  const auto everyone = std::filesystem::perms(0755);
+  std::filesystem::permissions(dir, everyone, ec);
+  if (!ec) std::filesystem::copy_file(program, copy, ec);
+  if (!ec) std::filesystem::permissions(copy, everyone, ec);
+  if (ec) {
+    removeDir(dir);
+    throw fail(copy.string() + ": " + ec.message());
+  }
+  return dir;
+}
+
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
-  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argvCopy = argv;
+  if (opts.runAs && !argv.empty() && argv[0].find('/') != std::string::npos) {
+    programCopyDir_ = copyForUser(argv[0], opts);
+    argvCopy[0] =
+        (std::filesystem::path(programCopyDir_) / std::filesystem::path(argv[0]).filename()).string();
+  }
+  int outPipe[2], errPipe[2], failPipe[2], inPipe[2] = {-1, -1};
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(failPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   if (opts.stdinData && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envStrings = buildEnv(opts);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
   for (auto& s : argvCopy) args.push_back(s.data());
   args.push_back(nullptr);
 
@@ -88,6 +136,11 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     // Child: only async-signal-safe calls from here on.
+    const auto failAt = [&](Stage stage) {
+      const StartFailure failure{stage, errno};
+      [[maybe_unused]] const ssize_t n = write(failPipe[1], &failure, sizeof failure);
+      _exit(127);
+    };
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -103,18 +156,39 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
     }
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) failAt(Stage::kEnterDirectory);
     if (opts.runAs) {
       if (setgroups(0, nullptr) != 0 || setgid(opts.runAs->second) != 0 || setuid(opts.runAs->first) != 0)
-        _exit(126);
+        failAt(Stage::kSwitchUser);
     }
     execvpe(args[0], args.data(), envp.data());
-    _exit(127);
+    failAt(Stage::kExec);
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  close(failPipe[1]);
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
+  StartFailure failure{};
+  ssize_t got;
+  while ((got = read(failPipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(failPipe[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (int fd : {outFd_, errFd_, inPipe[0], inPipe[1]})
+      if (fd >= 0) close(fd);
+    removeDir(programCopyDir_);
+    const std::string as = opts.runAs ? " as " + userText(opts) : "";
+    const std::string why = std::strerror(failure.error);
+    switch (failure.stage) {
+      case Stage::kEnterDirectory: throw std::runtime_error("cannot enter " + opts.cwd + ": " + why);
+      case Stage::kSwitchUser: throw std::runtime_error("cannot switch to " + userText(opts) + ": " + why);
+      case Stage::kExec: break;
+    }
+    throw std::runtime_error("cannot run " + argvCopy[0] + as + ": " + why);
+  }
   if (opts.stdinData) {
     close(inPipe[0]);
     const std::string& data = *opts.stdinData;
@@ -145,6 +219,7 @@ Child::~Child() {
   if (reader_.joinable()) reader_.join();
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
+  removeDir(programCopyDir_);
 }
 
 void Child::readLoop() {

@@ -15,11 +15,13 @@
 namespace tolv::testing {
 
 struct RunOptions {
-  std::string cwd;                               // empty: inherit
-  std::map<std::string, std::string> env;        // added to (or replacing in) the inherited environment
-  std::vector<std::string> unsetEnv;             // removed from the inherited environment
-  std::optional<std::string> stdinData;          // written to a pipe, then closed; nullopt: /dev/null
-  std::optional<std::pair<uid_t, gid_t>> runAs;  // drop to this user before exec (tests run as root)
+  std::string cwd;                         // empty: inherit
+  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  std::vector<std::string> unsetEnv;       // removed from the inherited environment
+  std::optional<std::string> stdinData;    // written to a pipe, then closed; nullopt: /dev/null
+  // Drop to this user before exec (the tests run as root). A program named by its path is run from a
+  // copy in a fresh directory under /tmp that the user can reach, removed when the child is gone.
+  std::optional<std::pair<uid_t, gid_t>> runAs;
 };
 
 struct ProcessResult {
@@ -32,6 +34,8 @@ struct ProcessResult {
 // A running child process whose standard output and error are collected in the background.
 class Child {
  public:
+  // Throws std::runtime_error, saying why, when the program cannot be started: its directory cannot
+  // be entered, the user cannot be switched, or exec fails.
   Child(const std::vector<std::string>& argv, const RunOptions& opts = {});
   ~Child();  // kills the child if it still runs
   Child(const Child&) = delete;
@@ -61,6 +65,7 @@ class Child {
   bool eof_ = false;
   std::optional<ProcessResult> result_;
   std::thread reader_;
+  std::string programCopyDir_;  // see RunOptions::runAs; empty when there is none
 };
 
 // Runs a program to its end (killed after the time-out) and returns what it printed.
