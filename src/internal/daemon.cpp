@@ -199,7 +199,7 @@ void RunDaemon() {
   // fail, so no exit leaves its writer running.
   auto ledger = std::make_unique<Ledger>(
       StateStore::Open(std::string(platform::build::kStatePath), log),
-      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, log);
+      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, heldDirs, log);
 
   // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.

@@ -92,6 +92,8 @@ void WatchedDirs::Note(const platform::WatchEvent& ev) {
     ledger_.Owe(ev.path);
   else if (ev.ops.Has(platform::Op::Remove) || ev.ops.Has(platform::Op::Rename))
     ledger_.Forget(ev.path);
+  else if (ev.ops.Has(platform::Op::Chmod))
+    ledger_.Touched(ev.path);
 }
 
 void WatchedDirs::Rescan() {
