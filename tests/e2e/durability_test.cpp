@@ -303,6 +303,48 @@ TEST_F(Durability, WatchedDirectoryThatGoesAwayIsWatchedAgainWhenItIsBack) {
   }
 }
 
+// A file system holding a watched directory, unmounted and mounted again at once (a USB disk
+// replugged, an SD card remounted): the new one has the same device and inode numbers, so only the
+// end of the watch says the directory was lost. The daemon runs in a private mount namespace with a
+// tmpfs on its PDF directory; the host's mounts are never touched.
+TEST_F(Durability, DirectoryOnAFileSystemMountedAgainIsWatchedAgainInTheSameRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fs::create_directories(pdfDir);
+  fs::create_directories(jsonDir);
+  Start({"unshare", "-m", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs tmpfs \"$1\" && shift && exec \"$@\"", "sh", pdfDir, TOLV_TEST_BINARY, "daemon"});
+  const std::string pid = std::to_string(daemon->pid());
+  // The PDF directory as the daemon sees it, inside its namespace.
+  const std::string seen = "/proc/" + pid + "/root" + pdfDir;
+  WriteFile(seen + "/before.pdf", "on the first mount");
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", pdfDir + "/before.pdf")) << daemon->Out();
+
+  // The new file system gets a file before the daemon can have watched it. Detached, so the unmount
+  // never waits for a descriptor the daemon holds for a moment.
+  const auto remount =
+      RunProcess({"nsenter", "-t", pid, "-m", "sh", "-c",
+                  "umount -l \"$1\" && mount -t tmpfs tmpfs \"$1\" && echo meanwhile > \"$1/meanwhile.pdf\"",
+                  "sh", pdfDir});
+  ASSERT_EQ(remount.exitCode, 0) << remount.out << remount.err;
+  ASSERT_TRUE(WaitForRecord("Watching directory again")) << daemon->Out();
+  WriteFile(seen + "/after.pdf", "on the second mount");
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", pdfDir + "/after.pdf")) << daemon->Out();
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", pdfDir + "/meanwhile.pdf")) << daemon->Out();
+
+  const auto records = Stop();
+  EXPECT_EQ(Delivered(), Once({"before.pdf", "meanwhile.pdf", "after.pdf"}));
+  const auto gone = WithMsg(records, "Watched directory is gone; waiting for it to come back");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(Bare(gone[0]), json({{"level", "ERROR"},
+                                 {"msg", "Watched directory is gone; waiting for it to come back"},
+                                 {"path", pdfDir}}));
+  const auto again = WithMsg(records, "Watching directory again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(Bare(again[0]), json({{"level", "INFO"}, {"msg", "Watching directory again"}, {"path", pdfDir}}));
+  EXPECT_LT(IndexOf(records, "Watched directory is gone; waiting for it to come back"),
+            IndexOf(records, "Watching directory again"));
+}
+
 // A touch, a chmod or a backup tool restoring times changes a file's attributes, not its contents: a
 // delivered file so changed is not sent again at the next start, nor is one touched while it was
 // still owed or while it was being sent, which go once. A later write is sent as always.
