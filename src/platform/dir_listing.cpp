@@ -16,13 +16,6 @@ FileIdentity IdentityOf(const struct stat& st) {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::optional<FileIdentity> RegularFileIdentity(const std::string& path) {
-  struct stat st;
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  return IdentityOf(st);
-}
-
 Result<std::vector<DirEntry>> ListRegularFiles(const std::string& dir,
                                                const std::function<bool(std::string_view name)>& want) {
   const file::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -59,12 +52,6 @@ Result<std::vector<DirEntry>> ListRegularFilesAt(int dirFd, const std::string& d
     out.push_back({std::string(name), IdentityOf(st)});
   }
   return out;
-}
-
-std::optional<DirIdentity> DirectoryIdentity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirIdentity{st.st_dev, st.st_ino};
 }
 
 }  // namespace tolv::platform

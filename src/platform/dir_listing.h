@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +24,6 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const struct stat& st);
 
-// The identity of the regular file at path, without following a final symbolic link; nothing when
-// there is no regular file there (missing, a link, a directory, unreadable).
-std::optional<FileIdentity> RegularFileIdentity(const std::string& path);
-
 struct DirEntry {
   std::string name;
   FileIdentity id;
@@ -42,14 +37,5 @@ Result<std::vector<DirEntry>> ListRegularFiles(const std::string& dir,
 // The same for a directory already open as dirFd (not consumed); dir names it in errors.
 Result<std::vector<DirEntry>> ListRegularFilesAt(int dirFd, const std::string& dir,
                                                  const std::function<bool(std::string_view name)>& want);
-
-// The device and inode of the directory at path (following links, as the path is configured), or
-// nothing when path does not name a directory now.
-struct DirIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const DirIdentity&) const = default;
-};
-std::optional<DirIdentity> DirectoryIdentity(const std::string& path);
 
 }  // namespace tolv::platform
