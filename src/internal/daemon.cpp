@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "internal/debouncer.h"
 #include "internal/ledger.h"
@@ -109,31 +110,33 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
       }
       if ((fds[i].revents & POLLIN) == 0) return LoopEnd::WatcherEnded;  // POLLERR, POLLNVAL
       const auto overflows = watcher.Overflows();
+      const auto ended = watcher.Ended();
       if (watcher.Read(onEvent, onError) == platform::Watcher::ReadStatus::Ended)
         return LoopEnd::WatcherEnded;
       if (watcher.Overflows() != overflows) dirs.Rescan();
+      if (watcher.Ended() != ended) dirs.Check();
     }
     first = 1 - first;
   }
 }
 
-// Takes up the watched directories, and the quarantine directory when set, as they are at start. From
-// here on sources are read only from these same directories, whatever a non-root user renames or
-// links in their paths later. A watched directory that cannot be taken up ends the start as its watch
-// would. A quarantine directory that cannot be had now is walked again, and reported, when a copy
-// needs it; one that can is cleared of copies that a kill of the last run cut short.
-std::shared_ptr<platform::dir::Registry> holdDirectories(Logger& log, const Config& cfg) {
+// Takes up the watched directories, and the quarantine directory when set, as they are at start, and
+// watches each through its descriptor, so the directory watched is the one taken up. From here on
+// sources are read only from these same directories, whatever a non-root user renames or links in
+// their paths later. A watched directory that cannot be taken up ends the start as its watch would.
+// A quarantine directory that cannot be had now is walked again, and reported, when a copy needs it;
+// one that can is cleared of copies that a kill of the last run cut short.
+std::shared_ptr<platform::dir::Registry> watchDirectories(Logger& log, const Config& cfg,
+                                                          platform::Watcher& watcher) {
   auto dirs = std::make_shared<platform::dir::Registry>();
-  auto pdf = platform::dir::OpenDir(cfg.PdfDir);
-  if (!pdf)
-    exitWithError(log, "Failed to watch PDF directory",
-                  {{"path", cfg.PdfDir}, {"error", pdf.error().message()}});
-  dirs->Set(*pdf);
-  auto json = platform::dir::OpenDir(cfg.JsonDir);
-  if (!json)
-    exitWithError(log, "Failed to watch JSON directory",
-                  {{"path", cfg.JsonDir}, {"error", json.error().message()}});
-  dirs->Set(*json);
+  const auto watch = [&](const std::string& path, std::string_view failure) {
+    auto dir = platform::dir::OpenDir(path);
+    std::optional<platform::Error> err = dir ? watcher.Add(dir->fd.get(), path) : dir.error();
+    if (err) exitWithError(log, failure, {{"path", path}, {"error", err->message()}});
+    dirs->Set(*dir);
+  };
+  watch(cfg.PdfDir, "Failed to watch PDF directory");
+  watch(cfg.JsonDir, "Failed to watch JSON directory");
   if (!cfg.QuarantineDir.empty()) {
     if (auto q = platform::dir::OpenDir(cfg.QuarantineDir)) {
       RemoveUnfinishedCopies(*q, log);
@@ -194,17 +197,13 @@ void RunDaemon() {
   auto created = platform::Watcher::New();
   if (!created) exitWithError(log, "Failed to create file watcher", {{"error", created.error().message()}});
   std::unique_ptr<platform::Watcher> watcher = std::move(*created);
-  if (auto err = watcher->Add(cfg.PdfDir))
-    exitWithError(log, "Failed to watch PDF directory", {{"path", cfg.PdfDir}, {"error", err->message()}});
-  if (auto err = watcher->Add(cfg.JsonDir))
-    exitWithError(log, "Failed to watch JSON directory", {{"path", cfg.JsonDir}, {"error", err->message()}});
-  std::shared_ptr<platform::dir::Registry> heldDirs = holdDirectories(log, cfg);
+  std::shared_ptr<platform::dir::Registry> heldDirs = watchDirectories(log, cfg, *watcher);
 
   // What is owed survives restarts and crashes in the state store. Made once start-up can no longer
   // fail, so no exit leaves its writer running.
   auto ledger = std::make_unique<Ledger>(
       StateStore::Open(std::string(platform::build::kStatePath), log),
-      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, log);
+      std::vector{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)}, heldDirs, log);
 
   // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.

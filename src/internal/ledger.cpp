@@ -1,5 +1,7 @@
 #include "internal/ledger.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "platform/path.h"
@@ -9,12 +11,24 @@ namespace tolv::internal {
 using platform::Result;
 
 namespace {
+
 constexpr std::chrono::milliseconds kGather{5};
+
+// Only the times differ: what an attribute change can do to a file without writing it.
+bool onlyTimesDiffer(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+  return a.ino == b.ino && a.size == b.size;
+}
+
 }  // namespace
 
-Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs, platform::Logger& log,
+Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs,
+               std::shared_ptr<const platform::dir::Registry> held, platform::Logger& log,
                std::chrono::milliseconds syncEvery)
-    : store_(std::move(store)), dirs_(std::move(dirs)), log_(log), syncEvery_(syncEvery) {
+    : store_(std::move(store)),
+      dirs_(std::move(dirs)),
+      held_(std::move(held)),
+      log_(log),
+      syncEvery_(syncEvery) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -37,6 +51,12 @@ const std::string* Ledger::dirOf(const std::string& path) const {
   for (const auto& d : dirs_)
     if (d == dir) return &d;
   return nullptr;
+}
+
+std::optional<platform::FileIdentity> Ledger::identify(const std::string& path) const {
+  const auto st = held_->StatFile(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return platform::IdentityOf(*st);
 }
 
 void Ledger::queue(const std::string& path, Pending change) {
@@ -66,8 +86,33 @@ void Ledger::Forget(const std::string& path) {
   queue(path, {StoreChange::Kind::Forget, {}});
 }
 
+void Ledger::Touched(const std::string& path) {
+  if (!dirOf(path)) return;
+  const auto now = identify(path);
+  if (!now) return;
+  std::lock_guard lock(mu_);
+  if (auto it = owed_.find(path); it != owed_.end()) {
+    // Still to be sent: a version not yet taken is looked at when its task begins.
+    OwedFile& f = it->second;
+    if (f.begun && f.id && onlyTimesDiffer(*f.id, *now)) f.id = now;
+    return;
+  }
+  auto p = pending_.find(path);
+  if (p == pending_.end()) {
+    // The store decides: only a finished record of the same inode and size takes the new times.
+    queue(path, {StoreChange::Kind::Touched, *now});
+    return;
+  }
+  // A finished record not yet written is this file's; an earlier touch is replaced by this one. A
+  // pending forget means the file went away, and the entry now there came with its own create.
+  const auto kind = p->second.kind;
+  if ((kind == StoreChange::Kind::Finished && onlyTimesDiffer(p->second.id, *now)) ||
+      kind == StoreChange::Kind::Touched)
+    p->second.id = *now;
+}
+
 std::uint64_t Ledger::Begin(const std::string& path) {
-  const auto id = platform::RegularFileIdentity(path);
+  const auto id = identify(path);
   std::lock_guard lock(mu_);
   auto [it, added] = owed_.try_emplace(path);
   if (added || it->second.begun) {
@@ -185,13 +230,20 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
       scan.owed.push_back(path);
     };
     const auto current = [&](const std::string& path, const std::string& name) -> std::optional<StoredFile> {
+      std::optional<StoredFile> inStore;
+      if (auto it = stored.find(name); it != stored.end()) inStore = it->second;
       if (auto p = pending_.find(path); p != pending_.end()) {
-        if (p->second.kind == StoreChange::Kind::Finished) return StoredFile{p->second.id, false};
-        if (p->second.kind == StoreChange::Kind::Forget) return std::nullopt;
-        return StoredFile{std::nullopt, true};
+        switch (p->second.kind) {
+          case StoreChange::Kind::Finished: return StoredFile{p->second.id, false};
+          case StoreChange::Kind::Forget: return std::nullopt;
+          case StoreChange::Kind::Owed: return StoredFile{std::nullopt, true};
+          case StoreChange::Kind::Touched:
+            if (inStore && !inStore->owed && inStore->id && onlyTimesDiffer(*inStore->id, p->second.id))
+              inStore->id = p->second.id;
+            return inStore;
+        }
       }
-      if (auto it = stored.find(name); it != stored.end()) return it->second;
-      return std::nullopt;
+      return inStore;
     };
     for (const auto& f : listing) {
       std::string path = dir + "/" + f.name;

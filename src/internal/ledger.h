@@ -16,6 +16,7 @@
 
 #include "internal/state_store.h"
 #include "internal/uploader.h"
+#include "platform/dir_handle.h"
 #include "platform/dir_listing.h"
 #include "platform/file_identity.h"
 #include "platform/log.h"
@@ -32,8 +33,10 @@ namespace tolv::internal {
 // the store.
 class Ledger {
  public:
-  // dirs: the watched directories, lexically cleaned; files elsewhere are not kept.
-  Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs, platform::Logger& log,
+  // dirs: the watched directories, lexically cleaned; files elsewhere are not kept. held: the same
+  // directories as taken up; a file is looked at only by its name inside them, never through a link.
+  Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs,
+         std::shared_ptr<const platform::dir::Registry> held, platform::Logger& log,
          std::chrono::milliseconds syncEvery = std::chrono::seconds(1));
   ~Ledger();
   Ledger(const Ledger&) = delete;
@@ -58,6 +61,12 @@ class Ledger {
   // The file was removed or moved away: a finished file's record goes, so the store grows with the
   // directories and not with the number of uploads. An owed one stays until its task ends.
   void Forget(const std::string& path);
+  // The file's mode, owner or times changed. Nothing to send, but times are part of what tells a
+  // sent file from a new version: a file still the same inode of the same size keeps its record
+  // (finished, or the version its task took) with the times it has now, so a touch or a backup tool
+  // restoring times does not make the next start send it again. A change of contents comes as a
+  // write and is owed as usual.
+  void Touched(const std::string& path);
   // An upload task is about to start for path: takes the version it will send (the file as it is
   // now) and gives the ticket that End needs.
   std::uint64_t Begin(const std::string& path);
@@ -83,12 +92,14 @@ class Ledger {
   };
 
   const std::string* dirOf(const std::string& path) const;
+  std::optional<platform::FileIdentity> identify(const std::string& path) const;
   void queue(const std::string& path, Pending change);  // with mu_ held
   void run();
   bool writePending();  // with writeMu_ held; true when something was written
 
   std::unique_ptr<StateStore> store_;
   const std::vector<std::string> dirs_;
+  const std::shared_ptr<const platform::dir::Registry> held_;
   platform::Logger& log_;
   const std::chrono::milliseconds syncEvery_;
 

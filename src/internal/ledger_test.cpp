@@ -1,11 +1,14 @@
 #include "internal/ledger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/path.h"
@@ -25,6 +28,19 @@ bool IsPdf(std::string_view name) {
   return platform::path::Ext(name) == ".pdf";
 }
 
+// Sets a file's access and modification times to a moment long past, as a backup tool restoring
+// times would.
+void RestoreTimes(const std::string& file) {
+  const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+platform::FileIdentity IdentityNow(const std::string& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return platform::IdentityOf(st);
+}
+
 class LedgerTest : public ::testing::Test {
  protected:
   LedgerTest() {
@@ -35,8 +51,12 @@ class LedgerTest : public ::testing::Test {
   // A new ledger over the same store, as at the next start of the daemon.
   void Reopen() {
     ledger.reset();
-    ledger =
-        std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir}, quiet);
+    auto held = std::make_shared<platform::dir::Registry>();
+    auto opened = platform::dir::OpenDir(dir);
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (opened) held->Set(*opened);
+    ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir},
+                                      std::move(held), quiet);
   }
 
   // What a second reader of the store sees now.
@@ -196,6 +216,109 @@ TEST_F(LedgerTest, StoreGrowsWithTheDirectoryNotWithTheUploads) {
   const DirSnapshot stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored.at("owed.pdf").owed);
+}
+
+// The daemon's view of a file whose mode or times change: only what a write makes owed is sent again
+// at the next start.
+TEST_F(LedgerTest, AttributeChangesKeepAFileFinishedWhileItsContentsAreTheSame) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> run;
+    bool owedNextStart;
+  };
+  const Case cases[] = {
+      {"finished-then-touched.pdf",
+       [&](const std::string& f) {
+         ledger->End(f, ledger->Begin(f), UploadOutcome::Delivered);
+         RestoreTimes(f);
+         ledger->Touched(f);
+       },
+       false},
+      {"touched-while-its-task-ran.pdf",
+       [&](const std::string& f) {
+         const auto ticket = ledger->Begin(f);
+         RestoreTimes(f);
+         ledger->Touched(f);
+         ledger->End(f, ticket, UploadOutcome::Delivered);
+       },
+       false},
+      {"touched-before-its-task.pdf",
+       [&](const std::string& f) {
+         RestoreTimes(f);
+         ledger->Touched(f);
+         EXPECT_EQ(ledger->Owed(), 1u);  // still to be sent
+         ledger->End(f, ledger->Begin(f), UploadOutcome::Delivered);
+       },
+       false},
+      {"mode-changed.pdf",
+       [&](const std::string& f) {
+         ledger->End(f, ledger->Begin(f), UploadOutcome::Delivered);
+         ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+         ledger->Touched(f);
+       },
+       false},
+      // A write whose event was lost: the size tells it from a touch.
+      {"grown-then-touched.pdf",
+       [&](const std::string& f) {
+         ledger->End(f, ledger->Begin(f), UploadOutcome::Delivered);
+         WriteFile(f, "contents, now longer");
+         RestoreTimes(f);
+         ledger->Touched(f);
+       },
+       true},
+      {"touched-while-its-task-ran-then-grown.pdf",
+       [&](const std::string& f) {
+         const auto ticket = ledger->Begin(f);
+         WriteFile(f, "contents, now longer");
+         RestoreTimes(f);
+         ledger->Touched(f);
+         ledger->End(f, ticket, UploadOutcome::Delivered);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Path(c.name);
+    WriteFile(file, "contents");
+    ledger->Owe(file);
+    c.run(file);
+    EXPECT_EQ(ledger->Owed(), 0u);
+  }
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.owedNextStart) {
+      EXPECT_EQ(stored.at(c.name).id, IdentityNow(Path(c.name)));
+    }
+  }
+
+  Reopen();
+  std::vector<std::string> owed;
+  for (const auto& c : cases)
+    if (c.owedNextStart) owed.push_back(Path(c.name));
+  std::sort(owed.begin(), owed.end());
+  EXPECT_EQ(Reconcile().owed, owed);
+}
+
+// A file is looked at only by its name inside the directory taken up: with that directory swapped
+// for a link to another holding a file of the same name, the other file is neither read nor
+// recorded.
+TEST_F(LedgerTest, FilesAreLookedAtOnlyInsideTheDirectoryTakenUp) {
+  const std::string file = Path("a.pdf");
+  WriteFile(file, "the producer's");
+  ledger->Owe(file);
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteFile(elsewhere / "a.pdf", "another directory's file");
+  fs::rename(dir, dir + ".old");
+  fs::create_directory_symlink(elsewhere, dir);
+
+  ledger->End(file, ledger->Begin(file), UploadOutcome::Delivered);
+  ledger->Touched(file);
+  ledger->Close();
+  EXPECT_FALSE(Stored().contains("a.pdf"));
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ std::string columnText(sqlite3_stmt* s, int i) {
 
 struct StateStore::Db {
   DbHandle db;
-  Stmt owe, finish, forget, load, findDir, addDir, clearDir, dropDir, listDirs, owedIn;
+  Stmt owe, finish, forget, touch, load, findDir, addDir, clearDir, dropDir, listDirs, owedIn;
 
   std::optional<Error> prepare(const std::string& path) {
     const struct {
@@ -189,6 +189,9 @@ struct StateStore::Db {
          "INSERT INTO files(dir, name, ino, size, mtime_ns, owed) VALUES(?1, ?2, ?3, ?4, ?5, 0) "
          "ON CONFLICT(dir, name) DO UPDATE SET ino = ?3, size = ?4, mtime_ns = ?5, owed = 0"},
         {&forget, "DELETE FROM files WHERE dir = ?1 AND name = ?2"},
+        {&touch,
+         "UPDATE files SET mtime_ns = ?5 WHERE dir = ?1 AND name = ?2 AND owed = 0 AND ino = ?3 AND size = "
+         "?4"},
         {&load, "SELECT name, ino, size, mtime_ns, owed FROM files WHERE dir = ?1"},
         {&findDir, "SELECT id FROM dirs WHERE path = ?1"},
         {&addDir, "INSERT INTO dirs(path) VALUES(?1)"},
@@ -347,16 +350,18 @@ std::optional<Error> StateStore::Apply(const std::vector<StoreChange>& changes) 
   Tx tx(db_->db.get());
   if (!tx.ok()) return fail();
   for (const auto& c : changes) {
-    auto id = dirId(c.dir, c.kind != StoreChange::Kind::Forget);
+    const bool adds = c.kind == StoreChange::Kind::Owed || c.kind == StoreChange::Kind::Finished;
+    auto id = dirId(c.dir, adds);
     if (!id) return fail();
-    if (*id < 0) continue;  // forgetting a file of a directory never recorded
+    if (*id < 0) continue;  // forgetting or touching a file of a directory never recorded
     sqlite3_stmt* s = c.kind == StoreChange::Kind::Owed       ? db_->owe.get()
                       : c.kind == StoreChange::Kind::Finished ? db_->finish.get()
+                      : c.kind == StoreChange::Kind::Touched  ? db_->touch.get()
                                                               : db_->forget.get();
     Reset r{s};
     sqlite3_bind_int64(s, 1, *id);
     bindText(s, 2, c.name);
-    if (c.kind == StoreChange::Kind::Finished) bindId(s, 3, c.id);
+    if (c.kind == StoreChange::Kind::Finished || c.kind == StoreChange::Kind::Touched) bindId(s, 3, c.id);
     if (sqlite3_step(s) != SQLITE_DONE) return fail();
   }
   if (!tx.Commit()) return fail();

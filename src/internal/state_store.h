@@ -26,13 +26,14 @@ struct StoredFile {
 };
 using DirSnapshot = std::unordered_map<std::string, StoredFile>;  // by file name
 
-// One change to the record of a file, given by its directory (as cleaned) and its name.
+// One change to the record of a file, given by its directory (as cleaned) and its name. Touched
+// gives a finished record of the same inode and size id's times, and leaves any other as it is.
 struct StoreChange {
-  enum class Kind { Owed, Finished, Forget };
+  enum class Kind { Owed, Finished, Forget, Touched };
   Kind kind;
   std::string dir;
   std::string name;
-  platform::FileIdentity id;  // Finished only
+  platform::FileIdentity id;  // Finished and Touched only
 };
 
 // The daemon's durable memory: per watched directory, the files it has finished and those it still

@@ -103,6 +103,33 @@ TEST_F(StateStoreTest, FinishedFileThatChangesAgainIsOwedAndFinishedWithItsNewId
   EXPECT_EQ(snap.at("a.pdf").id, (FileIdentity{1, 2, 5}));
 }
 
+TEST_F(StateStoreTest, TouchGivesNewTimesOnlyToAFinishedRecordOfTheSameInodeAndSize) {
+  auto store = Open();
+  ASSERT_EQ(store->RecordNew("/d", {{"same.pdf", {1, 10, 100}},
+                                    {"grown.pdf", {2, 10, 100}},
+                                    {"other.pdf", {3, 10, 100}},
+                                    {"owed.pdf", {4, 10, 100}}}),
+            std::nullopt);
+  ASSERT_EQ(store->Apply({{StoreChange::Kind::Owed, "/d", "owed.pdf", {}},
+                          {StoreChange::Kind::Touched, "/d", "same.pdf", {1, 10, 200}},
+                          {StoreChange::Kind::Touched, "/d", "grown.pdf", {2, 11, 200}},
+                          {StoreChange::Kind::Touched, "/d", "other.pdf", {9, 10, 200}},
+                          {StoreChange::Kind::Touched, "/d", "owed.pdf", {4, 10, 200}},
+                          {StoreChange::Kind::Touched, "/d", "unknown.pdf", {5, 10, 200}},
+                          {StoreChange::Kind::Touched, "/never/seen", "a.pdf", {6, 10, 200}}}),
+            std::nullopt);
+  auto loaded = store->Load("/d");
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  const DirSnapshot& snap = **loaded;
+  EXPECT_EQ(snap.size(), 4u);
+  EXPECT_EQ(snap.at("same.pdf").id, (FileIdentity{1, 10, 200}));
+  EXPECT_EQ(snap.at("grown.pdf").id, (FileIdentity{2, 10, 100}));
+  EXPECT_EQ(snap.at("other.pdf").id, (FileIdentity{3, 10, 100}));
+  EXPECT_EQ(snap.at("owed.pdf").id, (FileIdentity{4, 10, 100}));
+  EXPECT_TRUE(snap.at("owed.pdf").owed);
+  EXPECT_EQ(*store->Load("/never/seen"), std::nullopt);
+}
+
 TEST_F(StateStoreTest, ForgettingOtherDirectoriesGivesTheFilesTheyStillOwed) {
   auto store = Open();
   ASSERT_EQ(store->Apply({{StoreChange::Kind::Owed, "/old", "x.pdf", {}},

@@ -1,5 +1,8 @@
 #include "internal/watched_dirs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "internal/daemon.h"
@@ -17,11 +20,11 @@ bool hasExt(std::string_view name, std::string_view ext) {
   return true;
 }
 
-// Whether the directory at path is the root of a file system mounted on its parent's. After an
-// unmount the path names the empty mount point, which is not the watched directory coming back.
-bool isMountRoot(const std::string& path, const platform::DirIdentity& id) {
-  const auto parent = platform::DirectoryIdentity(path + "/..");
-  return parent && parent->dev != id.dev;
+// Whether dir is the root of a file system mounted on its parent's. After an unmount the path names
+// the empty mount point, which is not the watched directory coming back.
+bool isMountRoot(const platform::dir::Handle& dir) {
+  struct stat parent {};
+  return ::fstatat(dir.fd.get(), "..", &parent, AT_SYMLINK_NOFOLLOW) == 0 && parent.st_dev != dir.dev;
 }
 
 }  // namespace
@@ -39,25 +42,21 @@ WatchedDirs::WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& 
     d.configured = configured;
     d.clean = platform::path::Clean(configured);
     d.ext = ext;
-    if (auto id = platform::DirectoryIdentity(d.clean)) {
-      d.identity = *id;
-      d.mountRoot = isMountRoot(d.clean, *id);
+    if (const auto taken = held_->Get(d.clean)) {
+      d.dev = taken->dev;
+      d.ino = taken->ino;
     }
+    if (const auto now = held_->Verified(d.clean)) d.mountRoot = isMountRoot(*now);
     dirs_.push_back(std::move(d));
   }
 }
 
 std::size_t WatchedDirs::pickUp(const Dir& d, bool perFile) {
   const auto routed = [&](std::string_view name) { return hasExt(name, d.ext); };
-  // Through the directory as taken up when there is one, so only what is inside it is ever looked at.
-  platform::Result<std::vector<platform::DirEntry>> listing;
-  if (held_) {
-    auto dir = held_->Verified(d.clean);
-    listing = dir ? platform::ListRegularFilesAt(dir->fd.get(), d.clean, routed)
-                  : platform::Result<std::vector<platform::DirEntry>>(std::unexpected(dir.error()));
-  } else {
-    listing = platform::ListRegularFiles(d.clean, routed);
-  }
+  // Through the directory as taken up, so only what is inside it is ever looked at.
+  auto dir = held_->Verified(d.clean);
+  auto listing = dir ? platform::ListRegularFilesAt(dir->fd.get(), d.clean, routed)
+                     : platform::Result<std::vector<platform::DirEntry>>(std::unexpected(dir.error()));
   auto scan = listing ? ledger_.Reconcile(d.clean, std::move(*listing))
                       : platform::Result<Ledger::Scan>(std::unexpected(listing.error()));
   if (!scan) {
@@ -81,17 +80,16 @@ void WatchedDirs::Resume() {
 }
 
 void WatchedDirs::Note(const platform::WatchEvent& ev) {
-  for (const auto& d : dirs_) {
-    if (ev.path == d.clean) {
-      if (ev.ops.Has(platform::Op::Remove) || ev.ops.Has(platform::Op::Rename)) Check();
-      return;
-    }
-  }
+  // A directory's own events end its watch when they mean it is gone; the loop checks it then.
+  for (const auto& d : dirs_)
+    if (ev.path == d.clean) return;
   if (!resolveTargetURL(ev.path, cfg_).routed) return;
   if (ev.ops.Has(platform::Op::Create) || ev.ops.Has(platform::Op::Write))
     ledger_.Owe(ev.path);
   else if (ev.ops.Has(platform::Op::Remove) || ev.ops.Has(platform::Op::Rename))
     ledger_.Forget(ev.path);
+  else if (ev.ops.Has(platform::Op::Chmod))
+    ledger_.Touched(ev.path);
 }
 
 void WatchedDirs::Rescan() {
@@ -109,14 +107,17 @@ std::chrono::milliseconds WatchedDirs::CheckEvery() const {
 
 void WatchedDirs::Check() {
   for (auto& d : dirs_) {
-    const auto id = platform::DirectoryIdentity(d.clean);
-    if (d.watching) {
-      if (!id || *id != d.identity) lost(d);
-    }
-    // Not else: a directory replaced at once (removed and made again) is lost and back in one go.
-    if (!d.watching && id) {
-      if (d.mountRoot && !isMountRoot(d.clean, *id)) continue;  // the bare mount point
-      back(d, *id);
+    // Walked as at start: a path that now leads through a link root does not own leads nowhere.
+    auto now = platform::dir::OpenDir(d.configured);
+    // A watch can end while the path still leads to a directory of the same numbers: a file system
+    // unmounted and mounted again.
+    if (d.watching && (!watcher_.Watching(d.clean) || !now || now->dev != d.dev || now->ino != d.ino))
+      lost(d);
+    // Not else: a directory replaced at once (removed and made again, remounted) is lost and back in
+    // one go.
+    if (!d.watching && now) {
+      if (d.mountRoot && !isMountRoot(*now)) continue;  // the bare mount point
+      back(d, *now);
     }
   }
 }
@@ -127,22 +128,15 @@ void WatchedDirs::lost(Dir& d) {
   log_.Error("Watched directory is gone; waiting for it to come back", {{"path", d.configured}});
 }
 
-void WatchedDirs::back(Dir& d, const platform::DirIdentity& id) {
+void WatchedDirs::back(Dir& d, const platform::dir::Handle& now) {
   // Watch first, then compare: a file that arrives in between is seen by both, never by neither.
-  // Opened as at start, so a link planted meanwhile by someone else is not followed; until it can be
-  // opened and watched it is tried again at each check.
-  platform::DirIdentity found = id;
-  if (held_) {
-    auto opened = platform::dir::OpenDir(d.configured);
-    if (!opened) return;
-    found = {opened->dev, opened->ino};
-    if (watcher_.Add(d.clean)) return;
-    held_->Set(*opened);
-  } else if (watcher_.Add(d.clean)) {
-    return;
-  }
+  // Watched through the descriptor the check opened, so the directory watched is the one checked,
+  // whatever is renamed or linked meanwhile; until it can be watched it is tried again at each check.
+  if (watcher_.Add(now.fd.get(), d.clean)) return;
+  held_->Set(now);
   d.watching = true;
-  d.identity = found;
+  d.dev = now.dev;
+  d.ino = now.ino;
   log_.Info("Watching directory again", {{"path", d.configured}});
   pickUp(d, true);
 }

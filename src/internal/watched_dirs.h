@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,10 +24,11 @@ namespace tolv::internal {
 // the event loop's thread only.
 class WatchedDirs {
  public:
-  // held: the daemon's open watched directories, when it holds them; a directory that comes back is
-  // opened again and replaced there, so uploads read from the new one.
+  // held: the daemon's watched directories as taken up at start, each watched through its
+  // descriptor; a directory that comes back is opened again and replaced there, so uploads read from
+  // the new one.
   WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& ledger, Debouncer& debouncer,
-              platform::Logger& log, std::shared_ptr<platform::dir::Registry> held = nullptr);
+              platform::Logger& log, std::shared_ptr<platform::dir::Registry> held);
 
   // At start, once both directories are watched: every owed file that still exists goes to the
   // debouncer as if it had just changed; a directory never seen before is recorded as it is.
@@ -37,14 +41,15 @@ class WatchedDirs {
   // handled as an event.
   void Rescan();
 
-  // Checks that each directory is still the one watched, and whether a lost one is back. Cheap
-  // (a stat per directory); the loop calls it every CheckEvery() and after a directory's own event.
+  // Checks that each directory is still watched and still the one its path leads to, and whether a
+  // lost one is back. Cheap (each path walked as at start); the loop calls it every CheckEvery() and
+  // as soon as a watch has ended.
   void Check();
 
   // How long the loop may sleep before the next Check: a lost directory is looked for every second.
-  // While both are watched their own events report most losses at once, so the check only catches
-  // what sends none (an unmount, a removal while a descriptor holds the directory) and can be rare,
-  // keeping an idle daemon asleep.
+  // While both are watched, the end of a watch reports most losses at once (a deletion, a move, an
+  // unmount), so the check only catches what ends none (a file system mounted over a directory, a
+  // path swapped higher up) and can be rare, keeping an idle daemon asleep.
   std::chrono::milliseconds CheckEvery() const;
 
  private:
@@ -53,15 +58,16 @@ class WatchedDirs {
     std::string clean;
     std::string ext;  // the routed extension, lower case
     bool watching = true;
-    platform::DirIdentity identity;  // of the directory being watched
-    bool mountRoot = false;          // a file system of its own is mounted there
+    dev_t dev = 0;  // the directory being watched
+    ino_t ino = 0;
+    bool mountRoot = false;  // a file system of its own is mounted there
   };
 
   // Compares one directory with the store; hands the owed files to the debouncer. perFile: one
   // record per file resumed (start, a directory back) instead of a count (rescan).
   std::size_t pickUp(const Dir& d, bool perFile);
   void lost(Dir& d);
-  void back(Dir& d, const platform::DirIdentity& id);
+  void back(Dir& d, const platform::dir::Handle& now);
 
   const Config cfg_;
   platform::Watcher& watcher_;

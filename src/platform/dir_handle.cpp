@@ -194,4 +194,14 @@ Result<file::Fd> Registry::OpenFile(std::string_view filePath, struct stat* info
   return OpenFileAt(dir->fd.get(), path::Base(filePath), filePath, O_RDONLY, info);
 }
 
+Result<struct stat> Registry::StatFile(std::string_view filePath) const {
+  auto dir = Verified(path::Dir(filePath));
+  if (!dir) return std::unexpected(dir.error());
+  const std::string name(path::Base(filePath));
+  struct stat st {};
+  if (::fstatat(dir->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(Error::FromErrno("stat", filePath, errno));
+  return st;
+}
+
 }  // namespace tolv::platform::dir

@@ -79,6 +79,10 @@ class Registry {
   // name inside the verified directory, never through a link.
   Result<file::Fd> OpenFile(std::string_view filePath, struct stat* info = nullptr) const;
 
+  // The status of the entry at filePath, as for OpenFile: looked up by name inside the verified
+  // directory, a symbolic link described rather than followed.
+  Result<struct stat> StatFile(std::string_view filePath) const;
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, Identity, std::less<>> dirs_;

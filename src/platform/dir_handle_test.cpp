@@ -233,5 +233,25 @@ TEST_F(RegistryTest, RefusesADirectorySwappedForALinkOrReplaced) {
   EXPECT_FALSE(reg.Get(pdfs));
 }
 
+TEST_F(RegistryTest, StatFileLooksOnlyInsideTheHeldDirectoryAndNeverThroughALink) {
+  fs::create_symlink(t / "rootonly/a.pdf", pdfs + "/link.pdf");
+  auto file = reg.StatFile(pdfs + "/a.pdf");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->st_ino, StatOf(pdfs + "/a.pdf").st_ino);
+  auto link = reg.StatFile(pdfs + "/link.pdf");
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  auto missing = reg.StatFile(pdfs + "/missing.pdf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + pdfs + "/missing.pdf: no such file or directory");
+
+  // The same name in another directory at the path is not looked at.
+  fs::rename(pdfs, t / "in/pdfs.old");
+  fs::create_directory_symlink(t / "rootonly", pdfs);
+  auto swapped = reg.StatFile(pdfs + "/a.pdf");
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(), "open " + pdfs + "/: no longer the directory that was opened there");
+}
+
 }  // namespace
 }  // namespace tolv::platform::dir

@@ -1,15 +1,12 @@
 #pragma once
 
-// What the file system says a file or a directory is, by inode (and size and modification time for
-// a file). The ledger and the state store key owed files on it; the watched directories use the
-// directory identity to tell a directory that came back from the one that went away.
+// What the file system says a file is: inode, size and modification time. The ledger and the state
+// store key owed and finished files on it.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 namespace tolv::platform {
 
@@ -24,19 +21,5 @@ struct FileIdentity {
 };
 
 FileIdentity IdentityOf(const struct stat& st);
-
-// The identity of the regular file at path, without following a final symbolic link; nothing when
-// there is no regular file there (missing, a link, a directory, unreadable).
-std::optional<FileIdentity> RegularFileIdentity(const std::string& path);
-
-struct DirIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const DirIdentity&) const = default;
-};
-
-// The directory at path (following links, as the path is configured), or nothing when path does not
-// name a directory now.
-std::optional<DirIdentity> DirectoryIdentity(const std::string& path);
 
 }  // namespace tolv::platform

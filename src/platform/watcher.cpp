@@ -84,9 +84,19 @@ void Watcher::Close() {
 }
 
 std::optional<Error> Watcher::Add(std::string_view dir) {
-  std::string clean = path::Clean(dir);
+  const std::string clean = path::Clean(dir);
+  return addWatch(clean, clean);
+}
+
+std::optional<Error> Watcher::Add(int dirFd, std::string_view dir) {
+  // The kernel resolves a descriptor's entry in /proc to the open directory itself, never by its name.
+  const std::string target = "/proc/self/fd/" + std::to_string(dirFd);
+  return addWatch(target, path::Clean(dir));
+}
+
+std::optional<Error> Watcher::addWatch(const std::string& target, std::string clean) {
   if (fd_ < 0) return Error("inotify_add_watch " + clean + ": watcher is closed");
-  const int wd = inotify_add_watch(fd_, clean.c_str(), kWatchMask | IN_ONLYDIR);
+  const int wd = inotify_add_watch(fd_, target.c_str(), kWatchMask | IN_ONLYDIR);
   if (wd < 0) {
     const int err = errno;
     return Error(withLimitHint(Error::FromErrno("inotify_add_watch", clean, err).message(), err));
@@ -109,6 +119,13 @@ void Watcher::Remove(std::string_view dir) {
     }
     return;
   }
+}
+
+bool Watcher::Watching(std::string_view dir) const {
+  const std::string clean = path::Clean(dir);
+  for (const auto& [wd, paths] : dirs_)
+    if (std::find(paths.begin(), paths.end(), clean) != paths.end()) return true;
+  return false;
 }
 
 Watcher::ReadStatus Watcher::Read(const std::function<void(const WatchEvent&)>& onEvent,
@@ -150,10 +167,6 @@ void Watcher::dispatch(int wd, std::uint32_t mask, std::string_view name,
                        const std::function<void(const WatchEvent&)>& onEvent) {
   auto it = dirs_.find(wd);
   if (it == dirs_.end()) return;  // a watch already given up; the kernel may still flush its queue
-  if (mask & IN_IGNORED) {
-    dirs_.erase(it);
-    return;
-  }
   const Ops ops = opsOf(mask);
   if (!ops.Empty()) {
     for (const std::string& dir : it->second) {
@@ -165,10 +178,11 @@ void Watcher::dispatch(int wd, std::uint32_t mask, std::string_view name,
       onEvent(ev);
     }
   }
-  // A directory that is gone or moved away is no longer the configured one: stop watching it. The
-  // kernel drops the watch of a deleted directory itself, but keeps following a moved one.
+  // The kernel ends the watch of a deleted directory and of every directory on a file system being
+  // unmounted (IN_UNMOUNT, then IN_IGNORED), but keeps following a moved one, which is no longer the
+  // configured directory: that watch is ended here.
   if (mask & IN_MOVE_SELF) inotify_rm_watch(fd_, wd);
-  if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) dirs_.erase(wd);
+  if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) && dirs_.erase(wd) != 0) ++ended_;
 }
 
 }  // namespace tolv::platform

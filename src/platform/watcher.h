@@ -71,13 +71,24 @@ class Watcher {
   // Watches the entries of one directory for create, write, remove, rename and attribute change. A
   // directory added under two paths reports each change once under each path.
   std::optional<Error> Add(std::string_view dir);
+  // The same for the directory open as dirFd (not consumed), whose events are reported under dir:
+  // the directory watched is the one that was opened, whatever dir leads to by now.
+  std::optional<Error> Add(int dirFd, std::string_view dir);
 
   // Stops watching dir (as given to Add): a directory that went away, so that whatever still happens
   // to the old one is not reported as happening to the path. Nothing happens if it is not watched.
   void Remove(std::string_view dir);
 
+  // Whether dir (as given to Add) is watched now.
+  bool Watching(std::string_view dir) const;
+
   // How many times the kernel's event queue has overflowed so far: events were lost each time.
   std::uint64_t Overflows() const { return overflows_; }
+
+  // How many watches have ended without Remove so far: the directory was deleted or moved away, or
+  // its file system unmounted. An unmount has no event of its own, so this is how the owner learns
+  // that a directory has gone deaf.
+  std::uint64_t Ended() const { return ended_; }
 
   // The descriptor to poll for readability; -1 once closed.
   int Fd() const { return fd_; }
@@ -98,6 +109,7 @@ class Watcher {
 
  private:
   explicit Watcher(int fd) : fd_(fd) {}
+  std::optional<Error> addWatch(const std::string& target, std::string clean);
   void dispatch(int wd, std::uint32_t mask, std::string_view name,
                 const std::function<void(const WatchEvent&)>& onEvent);
 
@@ -107,6 +119,7 @@ class Watcher {
   std::unordered_map<int, std::vector<std::string>> dirs_;
   std::unique_ptr<char[]> buf_;
   std::uint64_t overflows_ = 0;
+  std::uint64_t ended_ = 0;
 };
 
 }  // namespace tolv::platform

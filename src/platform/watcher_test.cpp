@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -92,6 +96,10 @@ TEST_F(WatcherTest, RemovedDirectoryIsNoLongerReportedAndCanBeAddedAgain) {
   EXPECT_THAT(Drain(),
               ElementsAre(Seen{other + "/heard.pdf", "CREATE"}, Seen{other + "/heard.pdf", "WRITE"}));
 
+  EXPECT_FALSE(watcher->Watching(dir));
+  EXPECT_TRUE(watcher->Watching(other + "/"));
+  EXPECT_EQ(watcher->Ended(), 0u);  // given up by its owner, not ended
+
   ASSERT_FALSE(watcher->Add(dir));
   ASSERT_EQ(::chmod((dir + "/quiet.pdf").c_str(), 0600), 0);
   EXPECT_THAT(Drain(), ElementsAre(Seen{dir + "/quiet.pdf", "CHMOD"}));
@@ -143,11 +151,15 @@ TEST_F(WatcherTest, DeletedDirectoryIsReportedAndNoLongerWatched) {
   std::vector<Seen> seen = Drain();
   EXPECT_THAT(seen, ::testing::Contains(Seen{dir, "REMOVE"}));
 
+  EXPECT_FALSE(watcher->Watching(dir));
+  EXPECT_EQ(watcher->Ended(), 1u);
+
   // The other directory is still watched; the deleted one, created anew, is not.
   fs::create_directory(dir);
   testing::WriteFile(dir + "/late.pdf", "x");
   testing::WriteFile(other + "/b.json", "x");
   EXPECT_THAT(Drain(), ElementsAre(Seen{other + "/b.json", "CREATE"}, Seen{other + "/b.json", "WRITE"}));
+  EXPECT_TRUE(watcher->Watching(other));
 }
 
 TEST_F(WatcherTest, MovedAwayDirectoryIsReportedAndNoLongerWatched) {
@@ -155,8 +167,60 @@ TEST_F(WatcherTest, MovedAwayDirectoryIsReportedAndNoLongerWatched) {
   const std::string moved = (tmp / "moved").string();
   fs::rename(dir, moved);
   EXPECT_THAT(Drain(), ElementsAre(Seen{dir, "RENAME"}));
+  EXPECT_FALSE(watcher->Watching(dir));
+  EXPECT_EQ(watcher->Ended(), 1u);
   testing::WriteFile(moved + "/x.pdf", "x");
   EXPECT_THAT(Drain(), IsEmpty());
+}
+
+// Moves the test process into a mount namespace of its own whose mounts propagate nowhere, so what it
+// mounts is seen by nobody else and goes away with it. False where that cannot be done: without
+// root, or once the process has other threads.
+bool PrivateMounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Unmounting ends the watch of every directory on that file system without any event about the
+// directory: the watcher says it is no longer watched. Mounted again, the path leads to a directory
+// with the same device and inode numbers, so nothing else would tell.
+TEST_F(WatcherTest, UnmountedDirectoryIsNoLongerWatchedThoughNoEventSaysSo) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a process of one thread to mount privately";
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  ASSERT_FALSE(watcher->Add(dir));
+  testing::WriteFile(dir + "/a.pdf", "x");
+  EXPECT_THAT(Drain(), ElementsAre(Seen{dir + "/a.pdf", "CREATE"}, Seen{dir + "/a.pdf", "WRITE"}));
+
+  ASSERT_EQ(::umount2(dir.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  EXPECT_THAT(Drain(), IsEmpty());
+  EXPECT_FALSE(watcher->Watching(dir));
+  EXPECT_EQ(watcher->Ended(), 1u);
+  EXPECT_THAT(errors, IsEmpty());
+}
+
+// Added through a descriptor, the watch is on the directory that was opened, whatever its path
+// leads to by the time the watch is added.
+TEST_F(WatcherTest, DirectoryAddedThroughADescriptorIsTheOneThatWasOpened) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string moved = (tmp / "moved").string();
+  fs::rename(dir, moved);
+  fs::create_directory(dir);
+  ASSERT_FALSE(watcher->Add(fd, dir + "/"));
+  ::close(fd);  // the watch does not need the descriptor
+  EXPECT_TRUE(watcher->Watching(dir));
+
+  testing::WriteFile(dir + "/at-the-path.pdf", "x");
+  testing::WriteFile(moved + "/opened.pdf", "x");
+  EXPECT_THAT(Drain(), ElementsAre(Seen{dir + "/opened.pdf", "CREATE"}, Seen{dir + "/opened.pdf", "WRITE"}));
+
+  auto err = watcher->Add(-1, dir);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message(), ::testing::StartsWith("inotify_add_watch " + dir + ": "));
 }
 
 TEST_F(WatcherTest, DirectoryAddedUnderTwoPathsReportsUnderBoth) {

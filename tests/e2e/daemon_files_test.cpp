@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -152,6 +155,42 @@ TEST_F(DaemonFiles, WatchedDirectorySwappedForALinkIsNeverReadThrough) {
     fs::remove(file);
     daemon.reset();
   }
+}
+
+// The producer swaps a parent of the PDF directory for a link to where that parent now lies. The
+// directory itself never moved, so no event tells; but its path now leads through a link root does
+// not own, so the daemon stops watching it (files written there meanwhile are not seen through the
+// link) and takes it up again, with what arrived, once the path leads to it without one.
+TEST_F(DaemonFiles, WatchedDirectoryReachedThroughAPlantedLinkIsNoLongerWatched) {
+  const fs::path parent = root / "drop";
+  pdfDir = (parent / "pdfs").string();
+  fs::create_directories(pdfDir);
+  Start();
+  // In one step: the parent's name goes to the producer's link, the parent to the link's old name,
+  // which the link's relative target names.
+  const fs::path swap = root / "drop.swap";
+  PlantLink("drop.swap", swap);
+  const auto exchange = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, parent.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+  };
+  exchange();
+  const json gone = WaitForRecord("Watched directory is gone; waiting for it to come back");
+  EXPECT_EQ(gone, json({{"level", "ERROR"},
+                        {"msg", "Watched directory is gone; waiting for it to come back"},
+                        {"path", pdfDir}}));
+  WriteFile(swap / "pdfs/meanwhile.pdf", "written while the path led through the link");
+
+  exchange();
+  WaitForRecord("Watching directory again");
+  const std::string file = pdfDir + "/meanwhile.pdf";
+  WaitForRecord("Upload finished", file);
+  const auto records = Stop();
+  const long back = IndexOf(records, "Watching directory again");
+  EXPECT_EQ(IndexOf(records, "File event detected", file), -1) << "seen through the link";
+  EXPECT_GT(IndexOf(records, "Resuming upload of file left from an earlier run", file), back);
+  ASSERT_EQ(receiver.Count(), 1U);
+  EXPECT_EQ(receiver.Uploads()[0].content, "written while the path led through the link");
 }
 
 // The producer swaps the quarantine directory, or a parent of it, for a link to a root-only

@@ -59,16 +59,31 @@ class Durability : public ::testing::Test {
     WriteFile(root / "etc/xb-operation-tolv-connect.json", cfg.dump());
   }
 
-  void Start() {
+  // Starts the daemon, in front of it the given command (a private mount namespace), and waits
+  // until it watches.
+  void Start(const std::vector<std::string>& argv = {TOLV_TEST_BINARY, "daemon"}) {
     RunOptions opts;
     opts.cwd = root.str();
-    daemon = std::make_unique<Child>(std::vector<std::string>{TOLV_TEST_BINARY, "daemon"}, opts);
-    ASSERT_TRUE(daemon->WaitForOutContaining("File watcher started", kLong)) << daemon->Out();
+    daemon = std::make_unique<Child>(argv, opts);
+    ASSERT_TRUE(daemon->WaitForOutContaining("File watcher started", kLong))
+        << daemon->Out() << daemon->Err();
   }
 
   bool WaitForRecord(const std::string& msg, std::size_t count = 1) {
     return daemon->WaitForOut(
         [&](const std::string& out) { return WithMsg(Records(out), msg).size() >= count; }, kLong);
+  }
+
+  // Waits for a record about this file, and when given, of this operation.
+  bool WaitForFileRecord(const std::string& msg, const std::string& file, const std::string& operation = "") {
+    return daemon->WaitForOut(
+        [&](const std::string& out) {
+          for (const auto& r : WithMsg(Records(out), msg))
+            if (r.value("file", "") == file && (operation.empty() || r.value("operation", "") == operation))
+              return true;
+          return false;
+        },
+        kLong);
   }
 
   // Ends the daemon with sig and gives its records; SIGTERM must end it cleanly.
@@ -326,6 +341,95 @@ TEST_F(Durability, WatchedDirectoryThatGoesAwayIsWatchedAgainWhenItIsBack) {
     EXPECT_EQ(again[0]["level"], "INFO");
     EXPECT_EQ(again[0]["path"], jsonDir);
   }
+}
+
+// A file system holding a watched directory, unmounted and mounted again at once (a USB disk
+// replugged, an SD card remounted): the new one has the same device and inode numbers, so only the
+// end of the watch says the directory was lost. The daemon runs in a private mount namespace with a
+// tmpfs on its PDF directory; the host's mounts are never touched.
+TEST_F(Durability, DirectoryOnAFileSystemMountedAgainIsWatchedAgainInTheSameRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fs::create_directories(pdfDir);
+  fs::create_directories(jsonDir);
+  Start({"unshare", "-m", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs tmpfs \"$1\" && shift && exec \"$@\"", "sh", pdfDir, TOLV_TEST_BINARY, "daemon"});
+  const std::string pid = std::to_string(daemon->pid());
+  // The PDF directory as the daemon sees it, inside its namespace.
+  const std::string seen = "/proc/" + pid + "/root" + pdfDir;
+  WriteFile(seen + "/before.pdf", "on the first mount");
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", pdfDir + "/before.pdf")) << daemon->Out();
+
+  // The new file system gets a file before the daemon can have watched it. Detached, so the unmount
+  // never waits for a descriptor the daemon holds for a moment.
+  const auto remount =
+      RunProcess({"nsenter", "-t", pid, "-m", "sh", "-c",
+                  "umount -l \"$1\" && mount -t tmpfs tmpfs \"$1\" && echo meanwhile > \"$1/meanwhile.pdf\"",
+                  "sh", pdfDir});
+  ASSERT_EQ(remount.exitCode, 0) << remount.out << remount.err;
+  ASSERT_TRUE(WaitForRecord("Watching directory again")) << daemon->Out();
+  WriteFile(seen + "/after.pdf", "on the second mount");
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", pdfDir + "/after.pdf")) << daemon->Out();
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", pdfDir + "/meanwhile.pdf")) << daemon->Out();
+
+  const auto records = Stop();
+  EXPECT_EQ(Delivered(), Once({"before.pdf", "meanwhile.pdf", "after.pdf"}));
+  const auto gone = WithMsg(records, "Watched directory is gone; waiting for it to come back");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(Bare(gone[0]), json({{"level", "ERROR"},
+                                 {"msg", "Watched directory is gone; waiting for it to come back"},
+                                 {"path", pdfDir}}));
+  const auto again = WithMsg(records, "Watching directory again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(Bare(again[0]), json({{"level", "INFO"}, {"msg", "Watching directory again"}, {"path", pdfDir}}));
+  EXPECT_LT(IndexOf(records, "Watched directory is gone; waiting for it to come back"),
+            IndexOf(records, "Watching directory again"));
+}
+
+// A touch, a chmod or a backup tool restoring times changes a file's attributes, not its contents: a
+// delivered file so changed is not sent again at the next start, nor is one touched while it was
+// still owed or while it was being sent, which go once. A later write is sent as always.
+TEST_F(Durability, TouchedFilesAreNotSentAgainAtTheNextStart) {
+  const auto touch = [](const std::string& file, bool restoreOldTimes) {
+    const timespec past[2] = {{978307200, 0}, {978307200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), restoreOldTimes ? past : nullptr, 0), 0) << file;
+  };
+  const std::string delivered = pdfDir + "/delivered.pdf";
+  const std::string owed = pdfDir + "/owed.pdf";
+  const std::string sending = pdfDir + "/sending.pdf";
+  Start();
+  WriteFile(delivered, "version 1");
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", delivered)) << daemon->Out();
+  touch(delivered, true);
+  ASSERT_TRUE(WaitForFileRecord("File event detected", delivered, "CHMOD")) << daemon->Out();
+
+  // Answers now come late, so the touch of sending.pdf falls while its upload is under way.
+  receiver.DelayAnswers(3s);
+  WriteFile(owed, "touched in its quiet period");
+  touch(owed, false);
+  WriteFile(sending, "touched while being sent");
+  ASSERT_TRUE(WaitForDistinct(3));
+  touch(sending, false);
+  ASSERT_TRUE(WaitForFileRecord("File event detected", sending, "CHMOD")) << daemon->Out();
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", sending)) << daemon->Out();
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", owed)) << daemon->Out();
+  auto records = Stop();
+  EXPECT_EQ(Delivered(), Once({"delivered.pdf", "owed.pdf", "sending.pdf"}));
+  EXPECT_EQ(IndexOf(records, "Uploads left for the next start"), -1);
+
+  // Whatever is resumed is resumed before the start is reported.
+  receiver.DelayAnswers(0ms);
+  Start();
+  const auto started = Records(daemon->Out());
+  EXPECT_THAT(WithMsg(started, "Resuming upload of file left from an earlier run"), ::testing::IsEmpty());
+
+  // A write of the same size after the touch is a new version.
+  WriteFile(delivered, "version 2");
+  ASSERT_TRUE(receiver.WaitForCount(4, kLong));
+  records = Stop();
+  const auto all = receiver.Uploads();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].fileName, "delivered.pdf");
+  EXPECT_EQ(all[3].content, "version 2");
 }
 
 TEST_F(Durability, FilesLostToAnEventQueueOverflowAreFoundByARescan) {
