@@ -10,6 +10,7 @@
 #include "internal/errors.h"
 #include "internal/multipart.h"
 #include "internal/quarantine.h"
+#include "internal/redirect_rule.h"
 #include "platform/build_info.h"
 #include "platform/open_regular.h"
 #include "platform/path.h"
@@ -98,6 +99,8 @@ Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTim
     : quarantineDir_(std::move(quarantineDir)), log_(log), timing_(timing), dirs_(std::move(dirs)) {
   platform::HttpEngineOptions options;
   options.maxRequestsPerHost = kMaxRequestsPerHost;
+  options.maxRequests = kMaxRequestsPerAttempt;
+  options.redirectRule = FollowRedirect;
   options.connectTimeout = timing_.connectTimeout;
   options.stallTimeout = timing_.stallTimeout;
   options.userAgent = "tolv-connect/" + std::string(platform::build::kVersion);

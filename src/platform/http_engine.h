@@ -1,8 +1,10 @@
 #pragma once
 
+// The HTTP transfer engine: one thread and one libcurl multi handle for every request of the process.
+// Used by the uploader, which also gives it the rule by which it follows redirects.
+
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,13 +12,34 @@
 
 #include "platform/cancel.h"
 #include "platform/error.h"
-#include "platform/fd.h"
+#include "platform/http_address.h"
+#include "platform/request_body.h"
 
-// An HTTP transfer engine: one thread, one libcurl multi handle, every request of the process on it.
-// It queues requests per host, pools connections, follows redirects by its own rules and streams
-// request bodies from open files. It knows nothing of what is sent or why; callers get the final
-// answer (or the reason there is none) and decide themselves what it means.
+// The engine queues requests per host, pools connections, follows redirects as its caller's rule
+// says and streams request bodies from open files. It knows nothing of what is sent or why; callers
+// get the final answer (or the reason there is none) and decide themselves what it means.
 namespace tolv::platform {
+
+enum class HttpMethod { Post, Get };
+
+// What the engine asks about an answer that redirects (301, 302, 303, 307 or 308 with a location).
+struct HttpRedirect {
+  const HttpAddress& first;    // where the exchange began
+  const HttpAddress& current;  // the request that was answered
+  const HttpAddress& next;     // the location, resolved against the current address
+  const std::string& nextUrl;
+  long status = 0;
+  HttpMethod method = HttpMethod::Post;  // of the request that was answered
+};
+
+// How the request to the new address goes. A GET carries no body and no header that describes one.
+struct HttpFollow {
+  HttpMethod method = HttpMethod::Post;
+  bool authorization = false;  // the request's authorization goes along
+};
+
+// An error refuses to follow: the exchange ends with it, and nothing goes to the new address.
+using HttpRedirectRule = std::function<Result<HttpFollow>(const HttpRedirect&)>;
 
 struct HttpEngineOptions {
   // At most this many requests run at once against one host (and port); further ones wait in the
@@ -27,35 +50,23 @@ struct HttpEngineOptions {
   // Once connected, a request ends when no byte has gone out or come in for this long. A slow link
   // that keeps moving is never cut.
   std::chrono::milliseconds stallTimeout{30000};
-  // Requests of one exchange, the first one and the redirects followed after it.
+  // Requests of one exchange: the first one, the redirects followed after it and a request sent
+  // again after its pooled connection died.
   int maxRequests = 10;
+  // Decides about every redirect. Without one no redirect is followed: its answer is the final one.
+  HttpRedirectRule redirectRule;
   // Sent with every request; empty sends none.
   std::string userAgent;
   // Extra certificate authorities to trust (a PEM file); empty keeps the system's store only.
   std::string caFile;
 };
 
-// A request body: head bytes, then the first `fileSize` bytes of an open file, then tail bytes. The
-// file is read in chunks while the request goes out, never whole. Its size is fixed when the body is
-// made; a file that changes while it is being sent fails the request before its last byte goes out,
-// so the receiver never gets a complete body that mixes two versions.
-struct HttpBody {
-  std::string head;
-  file::Fd file;  // may be empty (no file part)
-  std::uint64_t fileSize = 0;
-  std::string tail;
-  // The file's modification time when it was opened; sending stops when it no longer matches.
-  struct timespec mtime {};
-
-  std::uint64_t Size() const { return head.size() + fileSize + tail.size(); }
-};
-
 struct HttpRequest {
   std::string url;
   // "Name: value" lines sent with every request of the exchange.
   std::vector<std::string> headers;
-  // "Authorization: ..." sent to the first request's host and to its subdomains only, whatever the
-  // port or scheme.
+  // "Authorization: ..." sent with the first request, and with a redirect's only where the rule
+  // lets it go along.
   std::string authorization;
   // Makes the body when the request is about to start, not while it waits for its turn, so a long
   // queue holds no open files. An error ends the exchange with that error; nothing is sent.
@@ -93,7 +104,7 @@ class HttpEngine {
   void At(Clock::time_point when, std::function<void()> fn);
 
   // POSTs the request (redirects followed) and calls done once with the final answer or the reason
-  // there is none. The answer of any status is a success here; a redirect that is not followed is an
+  // there is none. The answer of any status is a success here; a redirect the rule refuses is an
   // error. A cancelled ctx aborts the request at once (or before it starts) with "context canceled".
   void Send(HttpRequest request, std::shared_ptr<CancellationToken> ctx, Done done);
 

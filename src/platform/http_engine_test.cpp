@@ -77,6 +77,7 @@ struct Received {
   std::string method;
   std::string path;
   std::string authorization;
+  std::string contentType;
   std::string userAgent;
   std::uint64_t declared = 0;  // Content-Length
   std::uint64_t bytes = 0;     // what arrived
@@ -179,6 +180,7 @@ class Sink {
     r.method = req.method;
     r.path = req.path;
     r.authorization = req.get_header_value("Authorization");
+    r.contentType = req.get_header_value("Content-Type");
     r.userAgent = req.get_header_value("User-Agent");
     r.declared = req.has_header("Content-Length") ? std::stoull(req.get_header_value("Content-Length")) : 0;
     return r;
@@ -297,7 +299,49 @@ class HttpEngineTest : public ::testing::Test {
 
 // ---- redirects --------------------------------------------------------------------------------
 
-TEST_F(HttpEngineTest, RedirectsDeliverTheSameBodyWithTheKeyOrFollowWithAGet) {
+// What the rule was asked, kept past the call.
+struct Asked {
+  std::string first;  // host:port of each address
+  std::string current;
+  std::string next;
+  std::string nextUrl;
+  long status = 0;
+  HttpMethod method = HttpMethod::Post;
+};
+
+// A rule that answers with the test's decision and keeps every question.
+struct ScriptedRule {
+  std::mutex mu;
+  std::vector<Asked> asked;
+  Result<HttpFollow> answer = HttpFollow{};
+
+  HttpRedirectRule Rule() {
+    return [this](const HttpRedirect& r) {
+      std::lock_guard lock(mu);
+      asked.push_back({r.first.hostPort, r.current.hostPort, r.next.hostPort, r.nextUrl, r.status, r.method});
+      return answer;
+    };
+  }
+  std::vector<Asked> Questions() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+  void Answer(Result<HttpFollow> a) {
+    std::lock_guard lock(mu);
+    answer = std::move(a);
+    asked.clear();
+  }
+};
+
+std::string HostPort(const std::string& url) {
+  const auto start = url.find("://") + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
+
+// Whatever the status and wherever the new address (the same host, another port of it, https), the
+// engine follows as the rule says: the POST again with the same body, or a GET without one, with
+// or without the key.
+TEST_F(HttpEngineTest, FollowsARedirectAsTheCallersRuleSays) {
   TestCa ca(dir_);
   ASSERT_TRUE(ca.ok);
   Sink other(Status(201));                // another port of the same host
@@ -313,20 +357,30 @@ TEST_F(HttpEngineTest, RedirectsDeliverTheSameBodyWithTheKeyOrFollowWithAGet) {
       res.status = 201;
     }
   });
+  ScriptedRule rule;
   HttpEngineOptions options;
   options.caFile = ca.cert;
+  options.redirectRule = rule.Rule();
   HttpEngine engine(options);
   const std::string path = MakeFile("a.pdf", "redirected content");
   const std::string digest = DigestOf(path);
 
-  for (const int code : {301, 302, 303, 307, 308}) {
-    for (Sink* to : {&first, &other, &secure}) {
+  const int codes[] = {301, 302, 303, 307, 308};
+  const HttpFollow decisions[] = {
+      {HttpMethod::Post, true}, {HttpMethod::Get, true}, {HttpMethod::Post, false}};
+  int n = 0;
+  for (Sink* to : {&first, &other, &secure}) {
+    for (const HttpFollow& decision : decisions) {
+      const int code = codes[n++ % std::size(codes)];
       const std::string target = to->Url("/final");
-      SCOPED_TRACE(std::to_string(code) + " to " + target);
+      const bool get = decision.method == HttpMethod::Get;
+      SCOPED_TRACE(std::to_string(code) + " to " + target + (get ? " as a GET" : " as a POST") +
+                   (decision.authorization ? " with the key" : " without the key"));
       {
         std::lock_guard lock(mu);
         location = target;
       }
+      rule.Answer(decision);
       auto finals = [&] {
         std::vector<Received> out;
         for (const Received& seen : to->Requests()) {
@@ -335,19 +389,31 @@ TEST_F(HttpEngineTest, RedirectsDeliverTheSameBodyWithTheKeyOrFollowWithAGet) {
         return out;
       };
       const std::size_t before = finals().size();
-      auto r = Send(engine, Request(first.Url("/r" + std::to_string(code)), path));
+      const std::string from = first.Url("/r" + std::to_string(code));
+      auto r = Send(engine, Request(from, path));
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->status, 201);
+
+      const auto asked = rule.Questions();
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].first, HostPort(from));
+      EXPECT_EQ(asked[0].current, HostPort(from));
+      EXPECT_EQ(asked[0].next, HostPort(target));
+      EXPECT_EQ(asked[0].nextUrl, target);
+      EXPECT_EQ(asked[0].status, code);
+      EXPECT_EQ(asked[0].method, HttpMethod::Post);
+
       const auto seen = finals();
       ASSERT_EQ(seen.size(), before + 1);
       const Received& got = seen.back();
-      EXPECT_EQ(got.path, "/final");
-      EXPECT_EQ(got.authorization, "Bearer k");
-      if (code == 303) {
+      EXPECT_EQ(got.authorization, decision.authorization ? "Bearer k" : "");
+      if (get) {
         EXPECT_EQ(got.method, "GET");
         EXPECT_EQ(got.bytes, 0u);
+        EXPECT_EQ(got.contentType, "");
       } else {
         EXPECT_EQ(got.method, "POST");
+        EXPECT_EQ(got.contentType, "application/octet-stream");
         EXPECT_TRUE(got.whole);
         EXPECT_EQ(got.digest, digest);
       }
@@ -355,57 +421,92 @@ TEST_F(HttpEngineTest, RedirectsDeliverTheSameBodyWithTheKeyOrFollowWithAGet) {
   }
 }
 
-TEST_F(HttpEngineTest, TheKeyGoesToSubdomainsOfTheFirstHostOnly) {
-  Sink sub(Status(200), std::make_unique<httplib::Server>(), "127.0.0.1");
-  Sink elsewhere(Status(200), std::make_unique<httplib::Server>(), "127.0.0.2");
-  std::string location;
-  Sink first([&](const httplib::Request&, httplib::Response& res) {
+// Along a chain of redirects the rule sees each answered request as it went: its address and its
+// method, which may be the GET an earlier hop turned it into.
+TEST_F(HttpEngineTest, TheRuleSeesEveryRedirectOfAChainFromWhereItWas) {
+  Sink last(Status(200));
+  Sink middle([&](const httplib::Request&, httplib::Response& res) {
     res.status = 307;
-    res.set_header("Location", location);
+    res.set_header("Location", last.Url("/end"));
   });
-  HttpEngine engine;
-  const std::string path = MakeFile("a.pdf", "x");
-  // libcurl answers localhost and its subdomains with loopback itself.
-  const struct {
-    std::string from;
-    std::string to;
-    Sink* sink;
-    bool key;
-  } cases[] = {
-      {"http://localhost:" + first.port() + "/r", "http://api.localhost:" + sub.port() + "/f", &sub, true},
-      {first.Url("/r"), elsewhere.Url("/f"), &elsewhere, false},
-      {"http://api.localhost:" + first.port() + "/r", "http://localhost:" + sub.port() + "/f", &sub, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.from + " -> " + c.to);
-    location = c.to;
-    const std::size_t before = c.sink->Requests().size();
-    auto r = Send(engine, Request(c.from, path));
-    ASSERT_TRUE(r) << r.error().message();
-    const auto seen = c.sink->Requests();
-    ASSERT_EQ(seen.size(), before + 1);
-    EXPECT_EQ(seen.back().authorization, c.key ? "Bearer k" : "");
-  }
+  Sink first([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", middle.Url("/middle"));
+  });
+  ScriptedRule rule;
+  rule.Answer(HttpFollow{HttpMethod::Get, true});
+  HttpEngineOptions options;
+  options.redirectRule = rule.Rule();
+  HttpEngine engine(options);
+  auto r = Send(engine, Request(first.Url("/start"), MakeFile("a.pdf", "x")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  const auto asked = rule.Questions();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].current, HostPort(first.Url("/")));
+  EXPECT_EQ(asked[0].method, HttpMethod::Post);
+  EXPECT_EQ(asked[0].status, 303);
+  EXPECT_EQ(asked[1].first, HostPort(first.Url("/")));
+  EXPECT_EQ(asked[1].current, HostPort(middle.Url("/")));
+  EXPECT_EQ(asked[1].next, HostPort(last.Url("/")));
+  EXPECT_EQ(asked[1].method, HttpMethod::Get);
+  EXPECT_EQ(asked[1].status, 307);
+  ASSERT_EQ(last.Requests().size(), 1u);
+  EXPECT_EQ(last.Requests()[0].method, "GET");
 }
 
-TEST_F(HttpEngineTest, NeverFollowsARedirectFromHttpsToHttp) {
-  TestCa ca(dir_);
-  ASSERT_TRUE(ca.ok);
-  Sink plain(Status(200));
-  Sink secure(
-      [&](const httplib::Request&, httplib::Response& res) {
-        res.status = 308;
-        res.set_header("Location", plain.Url("/api"));
-      },
-      ca.Server());
+// The rule gets the new address taken apart as the request would go: resolved against the one that
+// was answered, host in lower case, the scheme's port where none is named. A refusal ends the
+// exchange with the rule's error and nothing goes to the new address; without a rule the redirect
+// is the answer.
+TEST_F(HttpEngineTest, ARedirectTheRuleRefusesIsNeverFollowed) {
+  Sink target(Status(200));
+  std::string location;
+  std::mutex mu;
+  Sink first([&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.status = 308;
+    res.set_header("Location", location);
+  });
+  ScriptedRule rule;
   HttpEngineOptions options;
-  options.caFile = ca.cert;
+  options.redirectRule = rule.Rule();
   HttpEngine engine(options);
-  auto r = Send(engine, Request(secure.Url("/api"), MakeFile("a.pdf", "secret content")));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "refusing to follow a redirect from https to " + plain.Url("/api") + ": it would leave TLS");
-  EXPECT_TRUE(plain.Requests().empty());
+  HttpEngine withoutRule;
+  const std::string path = MakeFile("a.pdf", "secret content");
+  const struct {
+    std::string location;
+    std::string next;     // as the rule sees it
+    std::string nextUrl;  // empty: left to libcurl's spelling
+  } cases[] = {
+      {target.Url("/api"), HostPort(target.Url("/")), target.Url("/api")},
+      {"/other", HostPort(first.Url("/")), first.Url("/other")},
+      {"http://API.LocalHost/x", "api.localhost:80", ""},
+      {"https://localhost/x", "localhost:443", "https://localhost/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    {
+      std::lock_guard lock(mu);
+      location = c.location;
+    }
+    rule.Answer(std::unexpected(Error("not this way")));
+    auto r = Send(engine, Request(first.Url("/api"), path));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not this way");
+    const auto asked = rule.Questions();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].next, c.next);
+    if (!c.nextUrl.empty()) {
+      EXPECT_EQ(asked[0].nextUrl, c.nextUrl);
+    }
+
+    auto plain = Send(withoutRule, Request(first.Url("/api"), path));
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(plain->status, 308);
+  }
+  EXPECT_TRUE(target.Requests().empty());
+  EXPECT_EQ(first.Requests().size(), 2 * std::size(cases));
 }
 
 // ---- slow and stuck peers -----------------------------------------------------------------------
