@@ -105,6 +105,12 @@ std::chrono::milliseconds WatchedDirs::CheckEvery() const {
   return std::chrono::seconds(5);
 }
 
+std::vector<WatchedDirs::State> WatchedDirs::States() const {
+  std::vector<State> states;
+  for (const auto& d : dirs_) states.push_back({d.ext.substr(1), d.configured, d.watching});
+  return states;
+}
+
 void WatchedDirs::Check() {
   for (auto& d : dirs_) {
     // Walked as at start: a path that now leads through a link root does not own leads nowhere.

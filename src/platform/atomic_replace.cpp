@@ -212,4 +212,13 @@ Result<std::vector<std::string>> RemoveLeftTemporaries(int dirFd, const std::str
   return removed;
 }
 
+std::optional<Error> ReplaceContentAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                      std::string_view data, mode_t mode) {
+  auto replace = AtomicReplace::Create(dirFd, name, shownPath, mode);
+  if (!replace) return replace.error();
+  if (::fchmod(replace->fd(), mode) != 0) return replace->Fail("chmod", errno);
+  if (auto err = replace->Write(data)) return err;
+  return replace->Commit();
+}
+
 }  // namespace tolv::platform::file

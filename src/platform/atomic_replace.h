@@ -83,6 +83,12 @@ class AtomicReplace {
 std::optional<Error> ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode,
                                  ReplaceOps& ops = ReplaceOps::System());
 
+// Puts data under name in the directory dirFd as a whole, by an AtomicReplace whose file gets mode
+// exactly (set after the create, so the umask has no say: the node exporter's user must read the
+// metrics file). shownPath names it in errors.
+std::optional<Error> ReplaceContentAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                      std::string_view data, mode_t mode);
+
 // Longer names are cut to this many bytes in their temporary name, which must stay a valid name.
 inline constexpr std::size_t kTemporaryNameCut = 200;
 

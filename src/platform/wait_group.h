@@ -3,6 +3,7 @@
 // A counter of running tasks that a thread can wait on until it is zero. The daemon counts its upload
 // tasks in one, from the file handler's add to the task's end, and waits on it at shutdown.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,6 +16,8 @@ class WaitGroup {
   void Add(int n = 1);
   void Done();
   void Wait();
+  // Waits until the count is zero (true) or the deadline has passed (false).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   int Count();
 
  private:
