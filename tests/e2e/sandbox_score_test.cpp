@@ -53,6 +53,7 @@ Score securityScore(const std::string& analyze, const std::filesystem::path& roo
 // which is relative so the test can run it in a temporary root, is made the absolute path systemd
 // requires.
 void installInto(const TempDir& root) {
+  std::filesystem::create_directories(root / kUnitDir);
   TempDir bin;
   StandIns programs(bin.path());
   programs.Add("systemctl", "exit 0");
@@ -76,7 +77,7 @@ TEST(SandboxScore, TheInstalledDropInBringsTheServiceToLowExposure) {
     GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd): cannot score the sandbox";
 
   TempDir root;
-  installInto(root);
+  ASSERT_NO_FATAL_FAILURE(installInto(root));
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator(root / kDropInDir),
                           std::filesystem::directory_iterator()),
             1);

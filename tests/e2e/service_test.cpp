@@ -158,7 +158,9 @@ TEST_F(ServiceTest, InstallWithoutTheRightToWriteTheUnitRunsNoSystemctl) {
 TEST_F(ServiceTest, UninstallStopsDisablesRemovesTheUnitAndItsDropInAndReloads) {
   for (bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "never installed");
-    if (installed) ASSERT_EQ(tolv({"install"}).out, kInstalled);
+    if (installed) {
+      ASSERT_EQ(tolv({"install"}).out, kInstalled);
+    }
     const std::size_t before = programs_.Runs().size();
 
     ProcessResult r = tolv({"uninstall"});

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The API as the box's daemon sees it: a loopback HTTP server that takes multipart uploads at
-POST /api and writes one line per request to a log file:
+POST /api and writes one line per request to a log file, after a first line "listening PORT":
 
     stored NAME SHA256 SIZE         the upload was accepted (200)
     refused NAME                    the file's name starts with "refuse-": answered 503
@@ -50,5 +50,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 if __name__ == "__main__":
     port, TOKEN, LOG = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    print(f"listening on http://127.0.0.1:{port}", flush=True)
+    with open(LOG, "w", encoding="utf-8") as log:
+        log.write(f"listening {port}\n")
     server.serve_forever()
