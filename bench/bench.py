@@ -17,6 +17,7 @@ import platform
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -177,8 +178,38 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+class NotifySocket(threading.Thread):
+    """The service manager's end of sd_notify: a datagram socket the daemon is told about in
+    NOTIFY_SOCKET, read in the background as systemd reads it, so the daemon runs as it does under
+    its unit (status line, watchdog pings) and never blocks on a full socket."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.messages = 0
+        self.stopped = threading.Event()
+
+    def run(self):
+        while not self.stopped.is_set():
+            try:
+                self.sock.recv(4096)
+                self.messages += 1
+            except OSError:
+                pass
+
+    def close(self):
+        self.stopped.set()
+        self.join()
+        self.sock.close()
+
+
 class Daemon:
-    """One daemon process with its own configuration and directories under run_dir."""
+    """One daemon process with its own configuration and directories under run_dir, run as under its
+    systemd unit: a service manager listens (with a watchdog) and the node exporter's textfile
+    directory exists, so the status line, the pings and the metrics file cost what they cost on a Pi."""
 
     def __init__(self, binary, run_dir, port, env_extra=None):
         self.run_dir = run_dir
@@ -187,7 +218,7 @@ class Daemon:
         self.json_dir = os.path.join(run_dir, "json")
         self.quarantine_dir = os.path.join(run_dir, "quarantine")
         self.stage_dir = os.path.join(run_dir, "stage")
-        for d in ("etc", "pdf", "json", "quarantine", "stage"):
+        for d in ("etc", "pdf", "json", "quarantine", "stage", "var/lib/prometheus/node-exporter"):
             os.makedirs(os.path.join(run_dir, d))
         cfg = {
             "api_key": TOKEN,
@@ -202,6 +233,9 @@ class Daemon:
         self.log_path = os.path.join(run_dir, "daemon.log")
         # The environment of a systemd service: no proxy variables, nothing inherited from this shell.
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"}
+        self.notify = NotifySocket(os.path.join(run_dir, "notify.sock"))
+        self.notify.start()
+        env.update({"NOTIFY_SOCKET": self.notify.path, "WATCHDOG_USEC": "30000000"})
         env.update(env_extra or {})
         self.binary = binary
         self.env = env
@@ -261,6 +295,7 @@ class Daemon:
             self.proc.kill()
             code = self.proc.wait()
         self.logf.close()
+        self.notify.close()
         return code
 
 

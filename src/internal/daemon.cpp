@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "internal/debouncer.h"
+#include "internal/health.h"
 #include "internal/ledger.h"
 #include "internal/state_store.h"
 #include "internal/uploader.h"
@@ -22,6 +23,7 @@
 #include "platform/dir_handle.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/watcher.h"
 
@@ -68,7 +70,7 @@ enum class LoopEnd { Cancelled, WatcherEnded };
 // cannot keep a shutdown signal waiting, nor the reverse.
 // The loop also wakes now and then to check that the watched directories are still there.
 LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCatcher& signals,
-                     Debouncer& debouncer, WatchedDirs& dirs) {
+                     Debouncer& debouncer, WatchedDirs& dirs, Health& health) {
   enum { kWatcher, kSignals };
   pollfd fds[2] = {{watcher.Fd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
   const auto onEvent = [&](const platform::WatchEvent& ev) {
@@ -87,11 +89,15 @@ LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCa
     if (Clock::now() >= lastCheck + dirs.CheckEvery()) {
       dirs.Check();
       lastCheck = Clock::now();
+      health.Stir();
     }
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(lastCheck + dirs.CheckEvery() - Clock::now());
+    // The health tick runs here, so a loop that hangs stops the watchdog pings with it.
+    if (Clock::now() >= health.Due()) health.Tick(Clock::now());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min(lastCheck + dirs.CheckEvery(), health.Due()) - Clock::now());
     const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
     if (ready == 0) continue;
+    health.Stir();
     if (ready < 0) {
       if (errno != EINTR)
         log.Error("Watcher error",
@@ -159,6 +165,9 @@ TargetURL resolveTargetURL(std::string_view filePath, const Config& cfg) {
 void RunDaemon() {
   // The event log is the daemon's only output.
   Logger log(STDOUT_FILENO);
+  const std::int64_t startTime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   // A record that cannot be written is lost, not fatal: a closed standard output must not end the
   // daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
@@ -204,6 +213,7 @@ void RunDaemon() {
   // The upload side. The debouncer is declared last: its timer thread, which calls the handler,
   // stops before anything the handler refers to goes away.
   platform::WaitGroup wg;
+  OutcomeCounts outcomes;
   std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log, {}, heldDirs);
   auto handler = [&, cfg](const std::string& path) {
     TargetURL target = resolveTargetURL(path, cfg);
@@ -214,8 +224,9 @@ void RunDaemon() {
     wg.Add(1);
     const std::uint64_t ticket = ledger->Begin(path);
     uploader->Upload(ctx, path, std::move(target.url), cfg.ApiKey,
-                     [&wg, &ledger = *ledger, path, ticket](UploadOutcome outcome) {
+                     [&wg, &ledger = *ledger, &outcomes, path, ticket](UploadOutcome outcome) {
                        ledger.End(path, ticket, outcome);
+                       outcomes.Count(outcome);
                        wg.Done();
                      });
   };
@@ -229,12 +240,23 @@ void RunDaemon() {
   log.Info("File watcher started, monitoring directories",
            {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});
 
+  // What operators see: the service manager's status and watchdog, and the metrics file.
+  Health health(
+      platform::SystemServiceNotifier(), std::string(platform::build::kTextfileDir),
+      [&] { return GatherHealthFigures(*ledger, *uploader, outcomes, watched); }, log, startTime);
+  health.WatchThread("timer", [&](std::function<void()> fn) { debouncer->Post(std::move(fn)); });
+  health.WatchThread("upload engine", [&](std::function<void()> fn) { uploader->Post(std::move(fn)); });
+  health.WatchThread("state store writer", [&](std::function<void()> fn) { ledger->Post(std::move(fn)); });
+  health.Ready(std::chrono::steady_clock::now());
+  Defer lastMetrics([&] { health.Finish(); });
+
   // The loop. A failed watcher ends the daemon at once, without waiting for uploads.
-  if (runEventLoop(log, *watcher, **signals, *debouncer, watched) == LoopEnd::WatcherEnded) return;
+  if (runEventLoop(log, *watcher, **signals, *debouncer, watched, health) == LoopEnd::WatcherEnded) return;
 
   log.Info("Shutdown signal received. Gracefully shutting down...");
+  health.Stopping();
   stop();
-  wg.Wait();
+  while (!wg.WaitUntil(health.Due())) health.Tick(std::chrono::steady_clock::now());
   recordWhatIsLeft(log, *ledger);
   log.Info("All uploads finished. Exiting.");
 }

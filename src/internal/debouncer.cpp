@@ -3,6 +3,7 @@
 namespace tolv::internal {
 
 using platform::Op;
+using platform::TimerQueue;
 
 Debouncer::Debouncer(std::chrono::milliseconds delay, Handler handler, platform::Logger& log)
     : delay_(delay), handler_(std::move(handler)), log_(log) {}
@@ -30,6 +31,10 @@ void Debouncer::fire(const std::string& path) {
   handler_(path);
   std::lock_guard lock(mu_);
   timers_.erase(path);
+}
+
+void Debouncer::Post(std::function<void()> fn) {
+  queue_.Start(TimerQueue::Clock::duration::zero(), std::move(fn));
 }
 
 std::size_t Debouncer::Entries() {

@@ -28,6 +28,9 @@ class Debouncer {
   // touching a pending timer. Never waits for a timer or for the handler.
   void Handle(const platform::WatchEvent& event);
 
+  // Runs fn on the timer thread once the timers due now have fired. Any thread.
+  void Post(std::function<void()> fn);
+
   // Paths with a timer that has not finished firing, for tests.
   std::size_t Entries();
 

@@ -1,6 +1,7 @@
 #include "internal/ledger.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/path.h"
 
@@ -15,6 +16,7 @@ constexpr std::chrono::milliseconds kGather{5};
 Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs, platform::Logger& log,
                std::chrono::milliseconds syncEvery)
     : store_(std::move(store)), dirs_(std::move(dirs)), log_(log), syncEvery_(syncEvery) {
+  if (auto last = store_->LastDelivery(); last && *last) lastDelivery_ = **last;
   writer_ = std::thread([this] { run(); });
 }
 
@@ -55,7 +57,7 @@ void Ledger::Owe(const std::string& path) {
     queue(path, {StoreChange::Kind::Owed, {}});
   } else if (it->second.begun) {
     // A newer version than the one being sent: the running task no longer finishes the file.
-    it->second = {++nextTicket_, false, std::nullopt};
+    it->second = {++nextTicket_, false, std::nullopt, it->second.since};
   }
 }
 
@@ -86,6 +88,13 @@ std::uint64_t Ledger::Begin(const std::string& path) {
 void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome) {
   if (!Settled(outcome)) return;
   std::lock_guard lock(mu_);
+  if (outcome == UploadOutcome::Delivered) {
+    lastDelivery_ =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (!deliveryUnwritten_ && pending_.empty()) wake_.notify_one();
+    deliveryUnwritten_ = true;
+  }
   auto it = owed_.find(path);
   if (it == owed_.end() || it->second.ticket != ticket) return;
   const auto id = it->second.id;
@@ -101,25 +110,50 @@ std::size_t Ledger::Owed() {
   return owed_.size();
 }
 
+Ledger::Owing Ledger::Summary() {
+  std::lock_guard lock(mu_);
+  Owing owing{owed_.size(), std::nullopt};
+  for (const auto& [path, f] : owed_)
+    if (!owing.oldestSince || f.since < *owing.oldestSince) owing.oldestSince = f.since;
+  return owing;
+}
+
+std::int64_t Ledger::LastDelivery() {
+  std::lock_guard lock(mu_);
+  return lastDelivery_;
+}
+
+void Ledger::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    posted_.push_back(std::move(fn));
+  }
+  wake_.notify_one();
+}
+
 bool Ledger::writePending() {
   std::unordered_map<std::string, Pending> batch;
+  std::optional<std::int64_t> lastDelivery;
   {
     std::lock_guard lock(mu_);
     batch.swap(pending_);
+    if (std::exchange(deliveryUnwritten_, false)) lastDelivery = lastDelivery_;
   }
-  if (batch.empty()) return false;
+  if (batch.empty() && !lastDelivery) return false;
   std::vector<StoreChange> changes;
   changes.reserve(batch.size());
   for (const auto& [path, p] : batch) {
     const std::string* dir = dirOf(path);
     changes.push_back({p.kind, *dir, std::string(platform::path::Base(path)), p.id});
   }
-  if (auto err = store_->Apply(changes)) {
+  if (auto err = store_->Apply(changes, lastDelivery)) {
     if (!failing_) log_.Error("Failed to write the state store; retrying", {{"error", err->message()}});
     failing_ = true;
     // Put the batch back behind anything newer, to try again at the next round.
     std::lock_guard lock(mu_);
     for (auto& [path, p] : batch) pending_.try_emplace(path, p);
+    if (lastDelivery) deliveryUnwritten_ = true;
     return false;
   }
   failing_ = false;
@@ -134,12 +168,21 @@ void Ledger::run() {
     bool stop;
     {
       std::unique_lock lock(mu_);
-      const auto ready = [&] { return stopping_ || (!pending_.empty() && !failing_); };
+      const auto ready = [&] {
+        return stopping_ || !posted_.empty() || ((!pending_.empty() || deliveryUnwritten_) && !failing_);
+      };
       if (unsynced || failing_)
         wake_.wait_until(lock, unsynced ? syncDue : Clock::now() + syncEvery_, ready);
       else
         wake_.wait(lock, ready);
       stop = stopping_;
+      if (!posted_.empty()) {
+        std::vector<std::function<void()>> posted;
+        posted.swap(posted_);
+        lock.unlock();
+        for (auto& fn : posted) fn();
+        lock.lock();
+      }
       // Let a burst gather into one transaction instead of one per file. Short, because whatever
       // is not yet written when the process is killed is sent again.
       if (!stop && !pending_.empty()) wake_.wait_for(lock, kGather, [&] { return stopping_; });
@@ -181,7 +224,8 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
     // it is the truth. The comparison's own changes go the same way, so none can overtake another.
     std::lock_guard lock(mu_);
     const auto owe = [&](const std::string& path) {
-      owed_[path] = {++nextTicket_, false, std::nullopt};
+      OwedFile& f = owed_[path];
+      f = {++nextTicket_, false, std::nullopt, f.since};
       scan.owed.push_back(path);
     };
     const auto current = [&](const std::string& path, const std::string& name) -> std::optional<StoredFile> {

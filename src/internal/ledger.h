@@ -67,6 +67,22 @@ class Ledger {
   // Files owed now.
   std::size_t Owed();
 
+  // How many files are owed, and since when the one owed longest is (steady clock; nothing when none
+  // is). A file stays owed through every task that does not settle it and every newer version.
+  struct Owing {
+    std::size_t files = 0;
+    std::optional<std::chrono::steady_clock::time_point> oldestSince;
+  };
+  Owing Summary();
+
+  // When the latest delivery was (seconds since the epoch; 0: never), as kept in the store across
+  // restarts. A delivery reaches the store with the writer's next round.
+  std::int64_t LastDelivery();
+
+  // Runs fn on the writer thread between two rounds, so whoever asks learns that the thread is not
+  // stuck (in a sync on a failing disk, say). Any thread; dropped once the writer has stopped.
+  void Post(std::function<void()> fn);
+
   // Writes everything pending, syncs the store and stops the writer. Later changes stay in memory.
   void Close();
 
@@ -75,6 +91,7 @@ class Ledger {
     std::uint64_t ticket = 0;
     bool begun = false;                        // a task took this version
     std::optional<platform::FileIdentity> id;  // the version it took; none if no file was there
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // owed without a break
   };
   struct Pending {
     StoreChange::Kind kind;
@@ -97,6 +114,9 @@ class Ledger {
   std::unordered_map<std::string, Pending> pending_;  // by path: the latest change not yet written
   std::uint64_t nextTicket_ = 0;
   bool stopping_ = false;
+  std::int64_t lastDelivery_ = 0;   // seconds since the epoch; 0: never
+  bool deliveryUnwritten_ = false;  // lastDelivery_ is newer than the store's
+  std::vector<std::function<void()>> posted_;
 
   std::mutex writeMu_;  // one writer at a time: the thread, or a reconcile that needs the store current
   std::atomic<bool> failing_{false};  // a write failed and was reported; retried once per sync period

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/path.h"
@@ -196,6 +197,80 @@ TEST_F(LedgerTest, StoreGrowsWithTheDirectoryNotWithTheUploads) {
   const DirSnapshot stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored.at("owed.pdf").owed);
+}
+
+// ---- what the daemon's health reporting reads -------------------------------------------------
+
+TEST_F(LedgerTest, SummaryCountsOwedFilesAndTheOldestStaysOwedSinceItWasFirstSeen) {
+  using Steady = std::chrono::steady_clock;
+  EXPECT_EQ(ledger->Summary().files, 0u);
+  EXPECT_EQ(ledger->Summary().oldestSince, std::nullopt);
+
+  const auto beforeA = Steady::now();
+  WriteFile(Path("a.pdf"), "1");
+  ledger->Owe(Path("a.pdf"));
+  const auto afterA = Steady::now();
+  WriteFile(Path("b.pdf"), "1");
+  ledger->Owe(Path("b.pdf"));
+  Ledger::Owing owing = ledger->Summary();
+  EXPECT_EQ(owing.files, 2u);
+  ASSERT_TRUE(owing.oldestSince.has_value());
+  EXPECT_GE(*owing.oldestSince, beforeA);
+  EXPECT_LE(*owing.oldestSince, afterA);
+  const auto sinceA = *owing.oldestSince;
+
+  // A newer version written while a task sends a.pdf, and a task that fails: still owed since the
+  // first sight, not since the newest version.
+  const std::uint64_t sending = ledger->Begin(Path("a.pdf"));
+  ledger->Owe(Path("a.pdf"));
+  ledger->End(Path("a.pdf"), sending, UploadOutcome::Delivered);
+  ledger->End(Path("a.pdf"), ledger->Begin(Path("a.pdf")), UploadOutcome::Cancelled);
+  owing = ledger->Summary();
+  EXPECT_EQ(owing.files, 2u);
+  EXPECT_EQ(owing.oldestSince, sinceA);
+
+  ledger->End(Path("a.pdf"), ledger->Begin(Path("a.pdf")), UploadOutcome::Delivered);
+  owing = ledger->Summary();
+  EXPECT_EQ(owing.files, 1u);
+  ASSERT_TRUE(owing.oldestSince.has_value());
+  EXPECT_GE(*owing.oldestSince, afterA);
+}
+
+TEST_F(LedgerTest, TheLastDeliveryIsKeptInTheStoreAcrossRestarts) {
+  const auto unixNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  EXPECT_EQ(ledger->LastDelivery(), 0);
+  for (const char* name : {"q.pdf", "d.pdf"}) WriteFile(Path(name), "x");
+  ledger->End(Path("q.pdf"), ledger->Begin(Path("q.pdf")), UploadOutcome::Quarantined);
+  EXPECT_EQ(ledger->LastDelivery(), 0);
+
+  const auto before = unixNow();
+  ledger->End(Path("d.pdf"), ledger->Begin(Path("d.pdf")), UploadOutcome::Delivered);
+  const std::int64_t last = ledger->LastDelivery();
+  EXPECT_GE(last, before);
+  EXPECT_LE(last, unixNow());
+  Reopen();
+  EXPECT_EQ(ledger->LastDelivery(), last);
+  auto store = StateStore::Open(storePath, quiet);
+  auto stored = store->LastDelivery();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, std::optional<std::int64_t>(last));
+}
+
+TEST_F(LedgerTest, PostedWorkRunsOnTheWriterThreadAndIsDroppedOnceTheWriterHasStopped) {
+  std::promise<std::thread::id> ran;
+  ledger->Post([&] { ran.set_value(std::this_thread::get_id()); });
+  auto where = ran.get_future();
+  ASSERT_EQ(where.wait_for(60s), std::future_status::ready);
+  EXPECT_NE(where.get(), std::this_thread::get_id());
+
+  ledger->Close();
+  auto held = std::make_shared<int>(0);
+  ledger->Post([held] {});
+  EXPECT_EQ(held.use_count(), 1);  // not kept for a thread that is gone
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kSchemaVersion = 1;
 
+// Facts about the daemon rather than a file, by name. Tables added to the schema later are created
+// by the same statements when an older store is opened, so they need no new format version.
+constexpr std::string_view kLastDelivery = "last_delivery";
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS dirs(
   id INTEGER PRIMARY KEY,
@@ -32,6 +36,9 @@ CREATE TABLE IF NOT EXISTS files(
   mtime_ns INTEGER,
   owed INTEGER NOT NULL,
   PRIMARY KEY(dir, name)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS facts(
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
 
 struct StmtCloser {
@@ -175,7 +182,7 @@ std::string columnText(sqlite3_stmt* s, int i) {
 
 struct StateStore::Db {
   DbHandle db;
-  Stmt owe, finish, forget, load, findDir, addDir, clearDir, dropDir, listDirs, owedIn;
+  Stmt owe, finish, forget, load, findDir, addDir, clearDir, dropDir, listDirs, owedIn, getFact, setFact;
 
   std::optional<Error> prepare(const std::string& path) {
     const struct {
@@ -196,6 +203,9 @@ struct StateStore::Db {
         {&dropDir, "DELETE FROM dirs WHERE id = ?1"},
         {&listDirs, "SELECT id, path FROM dirs"},
         {&owedIn, "SELECT name FROM files WHERE dir = ?1 AND owed = 1"},
+        {&getFact, "SELECT value FROM facts WHERE name = ?1"},
+        {&setFact,
+         "INSERT INTO facts(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = ?2"},
     };
     for (const auto& [stmt, sql] : all) {
       sqlite3_stmt* raw = nullptr;
@@ -336,8 +346,9 @@ std::optional<Error> StateStore::RecordNew(const std::string& dir,
   return std::nullopt;
 }
 
-std::optional<Error> StateStore::Apply(const std::vector<StoreChange>& changes) {
-  if (changes.empty()) return std::nullopt;
+std::optional<Error> StateStore::Apply(const std::vector<StoreChange>& changes,
+                                       std::optional<std::int64_t> lastDelivery) {
+  if (changes.empty() && !lastDelivery) return std::nullopt;
   std::lock_guard lock(mu_);
   const auto fail = [&] {
     Error err = sqlError("write state store");
@@ -359,8 +370,26 @@ std::optional<Error> StateStore::Apply(const std::vector<StoreChange>& changes) 
     if (c.kind == StoreChange::Kind::Finished) bindId(s, 3, c.id);
     if (sqlite3_step(s) != SQLITE_DONE) return fail();
   }
+  if (lastDelivery) {
+    sqlite3_stmt* s = db_->setFact.get();
+    Reset r{s};
+    bindText(s, 1, kLastDelivery);
+    sqlite3_bind_int64(s, 2, *lastDelivery);
+    if (sqlite3_step(s) != SQLITE_DONE) return fail();
+  }
   if (!tx.Commit()) return fail();
   return std::nullopt;
+}
+
+Result<std::optional<std::int64_t>> StateStore::LastDelivery() {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* s = db_->getFact.get();
+  Reset r{s};
+  bindText(s, 1, kLastDelivery);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return std::optional<std::int64_t>(sqlite3_column_int64(s, 0));
+  if (rc != SQLITE_DONE) return std::unexpected(sqlError("read state store"));
+  return std::optional<std::int64_t>();
 }
 
 Result<std::vector<std::string>> StateStore::ForgetOtherDirs(const std::vector<std::string>& keep) {

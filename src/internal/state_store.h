@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,7 +59,12 @@ class StateStore {
                                            const std::vector<platform::DirEntry>& files);
 
   // Applies the changes in one transaction, in order; directories are recorded as seen as needed.
-  std::optional<platform::Error> Apply(const std::vector<StoreChange>& changes);
+  // lastDelivery, when given, replaces the time of the latest delivery in the same transaction.
+  std::optional<platform::Error> Apply(const std::vector<StoreChange>& changes,
+                                       std::optional<std::int64_t> lastDelivery = std::nullopt);
+
+  // When the latest delivery was (seconds since the epoch), or nothing when none was ever recorded.
+  platform::Result<std::optional<std::int64_t>> LastDelivery();
 
   // Forgets every directory not in keep; gives the files still owed there ("<dir>/<name>").
   platform::Result<std::vector<std::string>> ForgetOtherDirs(const std::vector<std::string>& keep);

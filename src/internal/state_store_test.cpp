@@ -116,6 +116,52 @@ TEST_F(StateStoreTest, ForgettingOtherDirectoriesGivesTheFilesTheyStillOwed) {
   EXPECT_EQ((*store->Load("/kept"))->size(), 1u);
 }
 
+// The store's last delivery, read without an error.
+std::optional<std::int64_t> LastDelivery(StateStore& store) {
+  auto last = store.LastDelivery();
+  EXPECT_TRUE(last.has_value()) << last.error().message();
+  return last ? *last : std::nullopt;
+}
+
+TEST_F(StateStoreTest, KeepsTheLastDeliveryAcrossReopening) {
+  {
+    auto store = Open();
+    EXPECT_EQ(LastDelivery(*store), std::optional<std::int64_t>());
+    ASSERT_EQ(store->Apply({}, 1797354184), std::nullopt);
+    ASSERT_EQ(LastDelivery(*store), std::optional<std::int64_t>(1797354184));
+    ASSERT_EQ(store->Apply({{StoreChange::Kind::Finished, "/d", "a.pdf", {1, 1, 1}}}, 1797354200),
+              std::nullopt);
+    ASSERT_EQ(store->Apply({{StoreChange::Kind::Owed, "/d", "b.pdf", {}}}), std::nullopt);  // no delivery
+  }
+  EXPECT_EQ(LastDelivery(*Open()), std::optional<std::int64_t>(1797354200));
+}
+
+TEST_F(StateStoreTest, AStoreWrittenBeforeDeliveriesWereKeptOpensAsItWasWithoutOne) {
+  fs::create_directories(fs::path(path).parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(
+                db,
+                "PRAGMA journal_mode=WAL;"
+                "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE);"
+                "CREATE TABLE files(dir INTEGER NOT NULL, name TEXT NOT NULL, ino INTEGER, size INTEGER,"
+                " mtime_ns INTEGER, owed INTEGER NOT NULL, PRIMARY KEY(dir, name)) WITHOUT ROWID;"
+                "INSERT INTO dirs VALUES(1, '/d'); INSERT INTO files VALUES(1, 'a.pdf', NULL, NULL, NULL, 1);"
+                "PRAGMA user_version=1;",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto store = Open();
+  EXPECT_EQ(store->Path(), path);
+  EXPECT_EQ(LastDelivery(*store), std::optional<std::int64_t>());
+  EXPECT_TRUE((*store->Load("/d"))->at("a.pdf").owed);
+  ASSERT_EQ(store->Apply({{StoreChange::Kind::Finished, "/d", "a.pdf", {1, 1, 1}}}, 1797354184),
+            std::nullopt);
+  EXPECT_EQ(LastDelivery(*store), std::optional<std::int64_t>(1797354184));
+  EXPECT_TRUE(records.All().empty());
+}
+
 TEST_F(StateStoreTest, UnreadableStoreIsMovedAsideAndANewOneStarted) {
   struct Case {
     const char* name;

@@ -127,6 +127,10 @@ void Uploader::Upload(std::shared_ptr<platform::CancellationToken> ctx, std::str
       std::move(onDone));
 }
 
+void Uploader::Post(std::function<void()> fn) {
+  http_->Run(std::move(fn));
+}
+
 void Uploader::adopt(std::shared_ptr<Task> task) {
   Task& t = *task;
   t.id = nextId_++;
@@ -266,6 +270,7 @@ void Uploader::finishTryUpload(Task& t, Result<HttpResponse> r) {
 // Sleeps are never cut short: a task moves on only when its time has come.
 void Uploader::failAttempt(Task& t, const Error& err) {
   ++t.failed;
+  failedAttempts_.fetch_add(1, std::memory_order_relaxed);
   log_.Warn("Upload attempt failed", {{"file", t.filePath}, {"attempt", t.failed}, {"error", err.message()}});
   t.lastErr = err.message();
   http_->At(Clock::now() + timing_.backoffBase * (1 << (t.failed - 1)), [this, &t] { afterSleep(t); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,12 @@ class Uploader {
   void Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath, std::string targetUrl,
               std::string apiKey, std::function<void(UploadOutcome)> onDone);
 
+  // Attempts that failed since the uploader was made. Any thread.
+  std::uint64_t FailedAttempts() const { return failedAttempts_.load(std::memory_order_relaxed); }
+
+  // Runs fn on the engine thread soon, after the work already handed to it. Any thread.
+  void Post(std::function<void()> fn);
+
  private:
   void adopt(std::shared_ptr<Task> task);
   void beginAttempt(Task& t);
@@ -91,6 +98,7 @@ class Uploader {
   };
   std::unordered_map<std::string, Turns> turns_;
   std::uint64_t nextId_ = 1;
+  std::atomic<std::uint64_t> failedAttempts_{0};
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;
   // What the engine's own thread uses: set once before any task, never written again, while the

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -360,6 +361,7 @@ TEST_F(UploaderTest, OnlyA2xxStatusDelivers) {
   const auto outcomes = done_.Outcomes();
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), UploadOutcome::Delivered), 4);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), UploadOutcome::KeptInPlace), 4);
+  EXPECT_EQ(up->FailedAttempts(), 4u * 5u);
 
   const auto records = log_.Records();
   for (const auto& c : cases) {
@@ -397,6 +399,7 @@ TEST_F(UploaderTest, RetriesWithGrowingSleepsUntilTheThirdAttemptSucceeds) {
   const auto start = std::chrono::steady_clock::now();
   RunOne(*up, path, server.Url());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * timing.backoffBase - 20ms);  // 1 + 2 bases
+  EXPECT_EQ(up->FailedAttempts(), 2u);
 
   const auto records = log_.Records();
   ASSERT_EQ(records.size(), 4u);
@@ -845,6 +848,25 @@ TEST_F(UploaderTest, DestroyingTheUploaderEndsRunningTasks) {
   up.reset();
   EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Abandoned));
   EXPECT_TRUE(log_.Records().empty());
+}
+
+TEST_F(UploaderTest, PostedWorkRunsOnTheEngineThreadThatEndsTheTasks) {
+  ApiServer server([](const httplib::Request&, httplib::Response& res, int) { res.status = 200; });
+  auto up = NewUploader("", log_.logger(), kFast);
+  std::thread::id taskThread;
+  up->Upload(ctx_, MakeFile("a.pdf", "a"), server.Url(), "k",
+             [&, done = done_.Callback()](UploadOutcome outcome) {
+               taskThread = std::this_thread::get_id();
+               done(outcome);
+             });
+  ASSERT_TRUE(done_.WaitFor(1));
+  std::promise<std::thread::id> ran;
+  up->Post([&] { ran.set_value(std::this_thread::get_id()); });
+  auto where = ran.get_future();
+  ASSERT_EQ(where.wait_for(60s), std::future_status::ready);
+  const std::thread::id postedThread = where.get();
+  EXPECT_EQ(postedThread, taskThread);
+  EXPECT_NE(postedThread, std::this_thread::get_id());
 }
 
 // ---- many uploads ---------------------------------------------------------------------------

@@ -107,6 +107,12 @@ std::chrono::milliseconds WatchedDirs::CheckEvery() const {
   return std::chrono::seconds(5);
 }
 
+std::vector<WatchedDirs::State> WatchedDirs::States() const {
+  std::vector<State> states;
+  for (const auto& d : dirs_) states.push_back({d.ext.substr(1), d.configured, d.watching});
+  return states;
+}
+
 void WatchedDirs::Check() {
   for (auto& d : dirs_) {
     const auto id = platform::DirectoryIdentity(d.clean);

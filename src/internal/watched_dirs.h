@@ -46,6 +46,15 @@ class WatchedDirs {
   // keeping an idle daemon asleep.
   std::chrono::milliseconds CheckEvery() const;
 
+  // Each directory by kind ("pdf", "json") and path as configured, and whether it is watched now
+  // (false while it is gone).
+  struct State {
+    std::string kind;
+    std::string configured;
+    bool watching = true;
+  };
+  std::vector<State> States() const;
+
  private:
   struct Dir {
     std::string configured;  // as written in the configuration, for records

@@ -12,6 +12,7 @@ extern const std::string_view kUnitPath;         // /etc/systemd/system/tolv-con
 extern const std::string_view kProgramPath;      // /usr/local/bin/tolv-connect
 extern const std::string_view kRegistryBaseUrl;  // scheme and host of the package registry
 extern const std::string_view kStatePath;        // /var/lib/tolv-connect/state.db
+extern const std::string_view kTextfileDir;      // /var/lib/prometheus/node-exporter
 
 inline constexpr std::string_view kServiceName = "tolv-connect.service";
 

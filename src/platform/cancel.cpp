@@ -50,6 +50,11 @@ void WaitGroup::Wait() {
   zero_.wait(lock, [this] { return count_ == 0; });
 }
 
+bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return zero_.wait_until(lock, deadline, [this] { return count_ == 0; });
+}
+
 int WaitGroup::Count() {
   std::lock_guard lock(mu_);
   return count_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,8 @@ class WaitGroup {
   void Add(int n = 1);
   void Done();
   void Wait();
+  // Waits until the count is zero (true) or the deadline has passed (false).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   int Count();
 
  private:

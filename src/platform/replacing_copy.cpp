@@ -37,6 +37,22 @@ bool notSupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
 }
 
+// Creates a new file beside name in dirFd, exclusively and never through a link; its name goes to
+// tmpName (left empty when none could be made, errno saying why).
+Fd createTempAt(int dirFd, const std::string& name, mode_t mode, std::string& tmpName) {
+  const std::string stem = "." + name.substr(0, kMaxNamePart) + ".tmp-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = stem + std::to_string(RandomU32());
+    Fd fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() >= 0) {
+      tmpName = std::move(tmp);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  return Fd(-1);
+}
+
 }  // namespace
 
 Result<ReplacingCopy> ReplacingCopy::Begin(Fd src, std::string srcPath, int dirFd, std::string name,
@@ -67,17 +83,7 @@ Result<ReplacingCopy> ReplacingCopy::Begin(Fd src, std::string srcPath, int dirF
     return std::unexpected(Error::FromErrno("open", c.destPath_, errno));
   }
 
-  const std::string stem = "." + c.name_.substr(0, kMaxNamePart) + ".tmp-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tmp = stem + std::to_string(RandomU32());
-    c.tmp_ = Fd(::openat(c.dir_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         carry ? 0600 : mode));
-    if (c.tmp_.get() >= 0) {
-      c.tmpName_ = std::move(tmp);
-      break;
-    }
-    if (errno != EEXIST) break;
-  }
+  c.tmp_ = createTempAt(c.dir_.get(), c.name_, carry ? 0600 : mode, c.tmpName_);
   if (c.tmp_.get() < 0) return std::unexpected(Error::FromErrno("open", c.destPath_, errno));
   if (carry && ::fchmod(c.tmp_.get(), mode) != 0) return std::unexpected(c.fail("chmod", c.destPath_, errno));
   return c;
@@ -142,6 +148,24 @@ std::optional<Error> ReplacingCopy::Finish() {
   if (::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), name_.c_str()) != 0)
     return fail("rename", destPath_, errno);
   tmpName_.clear();
+  return std::nullopt;
+}
+
+std::optional<Error> ReplaceContentAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                      std::string_view data, mode_t mode) {
+  std::string tmpName;
+  Fd tmp = createTempAt(dirFd, name, mode, tmpName);
+  if (tmp.get() < 0) return Error::FromErrno("open", shownPath, errno);
+  const auto fail = [&](std::string_view op) {
+    const int err = errno;
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
+    return Error::FromErrno(op, shownPath, err);
+  };
+  // Set after the create, so the umask has no say: readers of another user must be able to read it.
+  if (::fchmod(tmp.get(), mode) != 0) return fail("chmod");
+  if (!writeAll(tmp.get(), data.data(), data.size())) return fail("write");
+  if (tmp.Close() != 0) return fail("write");
+  if (::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) return fail("rename");
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -59,5 +60,13 @@ class ReplacingCopy {
   off_t offset_ = 0;
   bool inKernel_ = true;  // copy_file_range until the file systems involved refuse it
 };
+
+// Puts data under name in the directory dirFd the same way, whole: a new temporary file beside it
+// (created exclusively, never through a link) gets the data and mode (the umask aside), then is renamed
+// over the name. Whatever is there, a link included, is replaced and never written through; after a
+// failure the name keeps what it held and the temporary file is gone. Not synced: for a small file
+// rewritten again and again, whose loss in a power cut costs nothing. shownPath names it in errors.
+std::optional<Error> ReplaceContentAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                      std::string_view data, mode_t mode);
 
 }  // namespace tolv::platform::file

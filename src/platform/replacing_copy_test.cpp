@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,44 @@ TEST_F(ReplacingCopyTest, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOldOne) 
             "write " + (t / "q/a.pdf").string() + ": file too large");
   EXPECT_EQ(ReadFile(t / "q/a.pdf"), "older copy");
   EXPECT_EQ(Entries(t / "q"), std::vector<std::string>{"a.pdf"});
+}
+
+// ---- ReplaceContentAt ------------------------------------------------------------------------
+
+TEST_F(ReplacingCopyTest, ContentReplacesWhateverIsUnderTheNameWithItsOwnModeAndNothingElse) {
+  WriteFile(t / "elsewhere", "not to be touched");
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing there", [] {}},
+      {"an older file with other bits",
+       [&] {
+         WriteFile(t / "q/m.prom", "old");
+         ::chmod((t / "q/m.prom").c_str(), 0600);
+       }},
+      {"a link to a file elsewhere", [&] { fs::create_symlink(t / "elsewhere", t / "q/m.prom"); }},
+  };
+  ::umask(077);  // the mode is the one asked for, whatever the umask
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(t / "q/m.prom");
+    c.plant();
+    EXPECT_EQ(ReplaceContentAt(dir.get(), "m.prom", "/shown/m.prom", "a 1\n", 0644), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(t / "q/m.prom"));
+    EXPECT_EQ(ReadFile(t / "q/m.prom"), "a 1\n");
+    EXPECT_EQ(ModeOf(t / "q/m.prom"), 0644u);
+    EXPECT_EQ(Entries(t / "q"), std::vector<std::string>{"m.prom"});
+  }
+  EXPECT_EQ(ReadFile(t / "elsewhere"), "not to be touched");
+}
+
+TEST_F(ReplacingCopyTest, ContentThatCannotTakeTheNameLeavesNoTemporaryFile) {
+  fs::create_directories(t / "q/m.prom/inside");
+  const auto err = ReplaceContentAt(dir.get(), "m.prom", "/shown/m.prom", "a 1\n", 0644);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "rename /shown/m.prom: is a directory");
+  EXPECT_EQ(Entries(t / "q"), std::vector<std::string>{"m.prom"});
 }
 
 }  // namespace
