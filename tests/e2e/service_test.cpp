@@ -13,6 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kUnitFile = "etc/systemd/system/tolv-connect.service";
+const std::string kDropInDir = "etc/systemd/system/tolv-connect.service.d";
+const std::string kDropInFile = kDropInDir + "/10-tolv-connect.conf";
 const std::string kUnitText =
     "[Unit]\n"
     "Description=tolv-connect File Listener\n"
@@ -38,6 +40,10 @@ mode_t modeOf(const std::filesystem::path& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
 mode_t currentUmask() {
@@ -76,30 +82,56 @@ class ServiceTest : public ::testing::Test {
   StandIns programs_;
 };
 
-TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesAndStartsTheServiceQuietly) {
+TEST_F(ServiceTest, InstallWritesTheUnitAndItsDropInAndEnablesAndStartsTheServiceQuietly) {
   ProcessResult r = tolv({"install"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kInstalled);  // systemctl's own output is discarded
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(root_ / kUnitFile), kUnitText);
   EXPECT_EQ(modeOf(root_ / kUnitFile), 0644 & ~currentUmask());
+  // Written before daemon-reload, so the first start already runs notified and sandboxed.
+  const std::string dropIn = ReadFile(root_ / kDropInFile);
+  for (const std::string line : {"[Service]", "Type=notify", "WatchdogSec=30", "ProtectSystem=full"})
+    EXPECT_TRUE(hasLine(dropIn, line)) << line;
+  EXPECT_EQ(modeOf(root_ / kDropInFile), 0644 & ~currentUmask());
+  EXPECT_EQ(modeOf(root_ / kDropInDir), 0755 & ~currentUmask());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / kDropInDir),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_EQ(programs_.Runs(), (std::vector<std::string>{run("systemctl", "daemon-reload"),
                                                         run("systemctl", "enable tolv-connect.service"),
                                                         run("systemctl", "start tolv-connect.service")}));
 }
 
-TEST_F(ServiceTest, InstallTwiceRewritesTheSameUnitAndKeepsItsMode) {
+TEST_F(ServiceTest, InstallTwiceRewritesTheSameUnitAndDropInAndKeepsTheirModes) {
   ASSERT_EQ(tolv({"install"}).out, kInstalled);
-  // An administrator tightened the mode and the file grew in between.
-  std::filesystem::permissions(root_ / kUnitFile, std::filesystem::perms(0600));
-  WriteFile(root_ / kUnitFile, kUnitText + "# local addition\n");
+  const std::string dropIn = ReadFile(root_ / kDropInFile);
+  // An administrator tightened the modes and edited both files in between.
+  for (const std::string& file : {kUnitFile, kDropInFile}) {
+    std::filesystem::permissions(root_ / file, std::filesystem::perms(0600));
+    WriteFile(root_ / file, ReadFile(root_ / file) + "# local addition\n");
+  }
 
   ProcessResult r = tolv({"install"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kInstalled);
   EXPECT_EQ(ReadFile(root_ / kUnitFile), kUnitText);
+  EXPECT_EQ(ReadFile(root_ / kDropInFile), dropIn);
   EXPECT_EQ(modeOf(root_ / kUnitFile), 0600u);
+  EXPECT_EQ(modeOf(root_ / kDropInFile), 0600u);
   EXPECT_EQ(programs_.Runs().size(), 6u);
+}
+
+TEST_F(ServiceTest, InstallThatCannotWriteTheDropInSaysSoAndRunsNoSystemctl) {
+  // Something that is not a directory where the drop-in directory belongs.
+  WriteFile(root_ / kDropInDir, "");
+  ProcessResult r = tolv({"install"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "Setting up systemd service...\n"
+            "Failed to write service file (sudo required): mkdir " +
+                kDropInDir + ": not a directory\n");
+  EXPECT_EQ(programs_.Runs(), std::vector<std::string>{});
 }
 
 TEST_F(ServiceTest, InstallWithoutTheRightToWriteTheUnitRunsNoSystemctl) {
@@ -119,13 +151,16 @@ TEST_F(ServiceTest, InstallWithoutTheRightToWriteTheUnitRunsNoSystemctl) {
             "permission denied\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(root_ / kUnitFile));
+  EXPECT_FALSE(std::filesystem::exists(root_ / kDropInDir));
   EXPECT_EQ(programs_.Runs(), std::vector<std::string>{});
 }
 
-TEST_F(ServiceTest, UninstallStopsDisablesRemovesTheUnitAndReloads) {
+TEST_F(ServiceTest, UninstallStopsDisablesRemovesTheUnitAndItsDropInAndReloads) {
   for (bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "never installed");
-    if (installed) WriteFile(root_ / kUnitFile, kUnitText);
+    if (installed) {
+      ASSERT_EQ(tolv({"install"}).out, kInstalled);
+    }
     const std::size_t before = programs_.Runs().size();
 
     ProcessResult r = tolv({"uninstall"});
@@ -133,12 +168,25 @@ TEST_F(ServiceTest, UninstallStopsDisablesRemovesTheUnitAndReloads) {
     EXPECT_EQ(r.out, kUninstalled);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(std::filesystem::exists(root_ / kUnitFile));
+    EXPECT_FALSE(std::filesystem::exists(root_ / kDropInDir));
     std::vector<std::string> runs = programs_.Runs();
     runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(runs, (std::vector<std::string>{run("systemctl", "stop tolv-connect.service"),
                                               run("systemctl", "disable tolv-connect.service"),
                                               run("systemctl", "daemon-reload")}));
   }
+}
+
+TEST_F(ServiceTest, UninstallKeepsTheOperatorsOwnOverride) {
+  ASSERT_EQ(tolv({"install"}).out, kInstalled);
+  // What "systemctl edit" leaves beside our drop-in.
+  const std::string override = "[Service]\nReadWritePaths=/usr/local/share/quarantine\n";
+  WriteFile(root_ / kDropInDir / "override.conf", override);
+
+  EXPECT_EQ(tolv({"uninstall"}).out, kUninstalled);
+  EXPECT_FALSE(std::filesystem::exists(root_ / kUnitFile));
+  EXPECT_FALSE(std::filesystem::exists(root_ / kDropInFile));
+  EXPECT_EQ(ReadFile(root_ / kDropInDir / "override.conf"), override);
 }
 
 TEST_F(ServiceTest, ControlCommandsPassSystemctlThroughAndIgnoreItsFailure) {
