@@ -7,6 +7,7 @@
 
 #include "platform/atomic_replace.h"
 #include "platform/build_info.h"
+#include "platform/mkdir_all.h"
 #include "platform/runner.h"
 
 namespace tolv::internal {

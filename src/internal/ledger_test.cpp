@@ -320,6 +320,8 @@ TEST_F(LedgerTest, FilesAreLookedAtOnlyInsideTheDirectoryTakenUp) {
   ledger->Touched(file);
   ledger->Close();
   EXPECT_FALSE(Stored().contains("a.pdf"));
+}
+
 // ---- what the daemon's health reporting reads -------------------------------------------------
 
 TEST_F(LedgerTest, SummaryCountsOwedFilesAndTheOldestStaysOwedSinceItWasFirstSeen) {
