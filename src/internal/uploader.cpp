@@ -301,11 +301,16 @@ void Uploader::stepQuarantine(Task& t) {
   http_->Run([this, &t] { stepQuarantine(t); });
 }
 
-void Uploader::endTask(Task& t, UploadOutcome outcome) {
+// The task is gone once this returns, so nothing after it may touch the task: the report's own
+// failure is the caller's, as in the task's destructor, and does not come back as the task's.
+void Uploader::endTask(Task& t, UploadOutcome outcome) noexcept {
   std::function<void(UploadOutcome)> onDone = std::move(t.onDone);
   t.onDone = nullptr;
   tasks_.erase(t.id);
-  if (onDone) onDone(outcome);
+  try {
+    if (onDone) onDone(outcome);
+  } catch (...) {
+  }
 }
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,

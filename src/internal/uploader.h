@@ -73,7 +73,7 @@ class Uploader {
   void failAttempt(Task& t, const platform::Error& err);
   void afterSleep(Task& t);
   void stepQuarantine(Task& t);
-  void endTask(Task& t, UploadOutcome outcome);
+  void endTask(Task& t, UploadOutcome outcome) noexcept;
 
   const std::string quarantineDir_;
   platform::Logger& log_;
