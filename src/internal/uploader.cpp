@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <deque>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -94,9 +97,25 @@ struct Uploader::Task {
   bool cancelled() const { return ctx && ctx->IsCancelled(); }
 };
 
+struct Uploader::TaskTable {
+  std::unordered_map<std::uint64_t, std::shared_ptr<Task>> tasks;
+  // Per target URL, while it has attempts in the engine or tasks waiting for room there.
+  struct Turns {
+    int inEngine = 0;           // attempts handed to the engine and not yet answered
+    std::deque<Task*> waiting;  // tasks whose next attempt waits for room, oldest first
+    bool admitting = false;     // the waiting tasks' turn is posted
+  };
+  std::unordered_map<std::string, Turns> turns;
+  std::uint64_t nextId = 1;
+};
+
 Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,
                    std::shared_ptr<platform::dir::Registry> dirs)
-    : quarantineDir_(std::move(quarantineDir)), log_(log), timing_(timing), dirs_(std::move(dirs)) {
+    : quarantineDir_(std::move(quarantineDir)),
+      log_(log),
+      timing_(timing),
+      dirs_(std::move(dirs)),
+      table_(std::make_unique<TaskTable>()) {
   platform::HttpEngineOptions options;
   options.maxRequestsPerHost = kMaxRequestsPerHost;
   options.maxRequests = kMaxRequestsPerAttempt;
@@ -110,7 +129,7 @@ Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTim
 
 Uploader::~Uploader() {
   engine_.reset();
-  tasks_.clear();
+  table_->tasks.clear();
 }
 
 void Uploader::Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath,
@@ -136,8 +155,8 @@ void Uploader::Post(std::function<void()> fn) {
 
 void Uploader::adopt(std::shared_ptr<Task> task) {
   Task& t = *task;
-  t.id = nextId_++;
-  tasks_.emplace(t.id, std::move(task));
+  t.id = table_->nextId++;
+  table_->tasks.emplace(t.id, std::move(task));
   beginAttempt(t);
 }
 
@@ -145,7 +164,7 @@ void Uploader::adopt(std::shared_ptr<Task> task) {
 // finds the engine full waits its turn behind the others.
 void Uploader::beginAttempt(Task& t) {
   if (endIfCancelled(t)) return;
-  Turns& turns = turns_[t.targetUrl];
+  TaskTable::Turns& turns = table_->turns[t.targetUrl];
   if (turns.inEngine >= kMaxAttemptsInEngine || !turns.waiting.empty()) {
     turns.waiting.push_back(&t);
     return;
@@ -176,12 +195,12 @@ void Uploader::attempt(Task& t) {
 void Uploader::leftEngine(Task& t) {
   if (!t.inEngine) return;
   t.inEngine = false;
-  auto it = turns_.find(t.targetUrl);
-  if (it == turns_.end()) return;
-  Turns& turns = it->second;
+  auto it = table_->turns.find(t.targetUrl);
+  if (it == table_->turns.end()) return;
+  TaskTable::Turns& turns = it->second;
   --turns.inEngine;
   if (turns.waiting.empty()) {
-    if (turns.inEngine == 0) turns_.erase(it);
+    if (turns.inEngine == 0) table_->turns.erase(it);
     return;
   }
   if (turns.admitting) return;
@@ -191,12 +210,12 @@ void Uploader::leftEngine(Task& t) {
 
 void Uploader::admitWaiting(const std::string& targetUrl) {
   for (;;) {
-    auto it = turns_.find(targetUrl);
-    if (it == turns_.end()) return;
-    Turns& turns = it->second;
+    auto it = table_->turns.find(targetUrl);
+    if (it == table_->turns.end()) return;
+    TaskTable::Turns& turns = it->second;
     turns.admitting = false;
     if (turns.waiting.empty()) {
-      if (turns.inEngine == 0) turns_.erase(it);
+      if (turns.inEngine == 0) table_->turns.erase(it);
       return;
     }
     if (turns.inEngine >= kMaxAttemptsInEngine) return;
@@ -235,7 +254,7 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
     multipart::AppendClose(body.tail, b);
     return body;
   };
-  ++turns_[t.targetUrl].inEngine;
+  ++table_->turns[t.targetUrl].inEngine;
   t.inEngine = true;
   try {
     http_->Send(std::move(req), t.ctx, [this, &t](Result<HttpResponse> r) {
@@ -306,11 +325,16 @@ void Uploader::stepQuarantine(Task& t) {
   http_->Run([this, &t] { stepQuarantine(t); });
 }
 
-void Uploader::endTask(Task& t, UploadOutcome outcome) {
+// The task is gone once this returns, so nothing after it may touch the task: the report's own
+// failure is the caller's, as in the task's destructor, and does not come back as the task's.
+void Uploader::endTask(Task& t, UploadOutcome outcome) noexcept {
   std::function<void(UploadOutcome)> onDone = std::move(t.onDone);
   t.onDone = nullptr;
-  tasks_.erase(t.id);
-  if (onDone) onDone(outcome);
+  table_->tasks.erase(t.id);
+  try {
+    if (onDone) onDone(outcome);
+  } catch (...) {
+  }
 }
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,

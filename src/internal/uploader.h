@@ -1,14 +1,15 @@
 #pragma once
 
+// The uploader: every upload task from its first attempt to its quarantine copy, on the HTTP
+// engine's thread. The daemon hands it each settled file.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "internal/path_sequencer.h"
 #include "internal/upload_outcome.h"
@@ -80,7 +81,7 @@ class Uploader {
   void failAttempt(Task& t, const platform::Error& err);
   void afterSleep(Task& t);
   void stepQuarantine(Task& t);
-  void endTask(Task& t, UploadOutcome outcome);
+  void endTask(Task& t, UploadOutcome outcome) noexcept;
 
   const std::string quarantineDir_;
   platform::Logger& log_;
@@ -88,16 +89,10 @@ class Uploader {
   const std::shared_ptr<platform::dir::Registry> dirs_;
   // Outlives the tasks: an abandoned task's report ends the ones waiting behind it.
   PathSequencer sequencer_;
-  // Engine thread only, then the destructor's once the engine has stopped.
-  std::unordered_map<std::uint64_t, std::shared_ptr<Task>> tasks_;
-  // Per target URL, while it has attempts in the engine or tasks waiting for room there.
-  struct Turns {
-    int inEngine = 0;           // attempts handed to the engine and not yet answered
-    std::deque<Task*> waiting;  // tasks whose next attempt waits for room, oldest first
-    bool admitting = false;     // the waiting tasks' turn is posted
-  };
-  std::unordered_map<std::string, Turns> turns_;
-  std::uint64_t nextId_ = 1;
+  // The running tasks and their turns in the engine. Engine thread only, then the destructor's once
+  // the engine has stopped.
+  struct TaskTable;
+  std::unique_ptr<TaskTable> table_;
   std::atomic<std::uint64_t> failedAttempts_{0};
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;

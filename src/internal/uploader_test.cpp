@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/build_info.h"
@@ -867,6 +868,27 @@ TEST_F(UploaderTest, PostedWorkRunsOnTheEngineThreadThatEndsTheTasks) {
   const std::thread::id postedThread = where.get();
   EXPECT_EQ(postedThread, taskThread);
   EXPECT_NE(postedThread, std::this_thread::get_id());
+}
+
+// A report that fails is its caller's own: the task has ended all the same, and it is neither
+// failed nor tried again.
+TEST_F(UploaderTest, AReportThatThrowsStillEndsTheTaskOnce) {
+  ApiServer server(Status(200));
+  auto up = NewUploader("", log_.logger(), kFast);
+  const std::string path = MakeFile("a.pdf", "a");
+  up->Upload(ctx_, path, server.Url(), "k", [&](UploadOutcome outcome) {
+    done_.Callback()(outcome);
+    throw std::runtime_error("report failed");
+  });
+  ASSERT_TRUE(done_.WaitFor(++expected_));
+  // A later task runs on the same engine thread, after whatever the failed report left behind.
+  RunOne(*up, MakeFile("b.pdf", "b"), server.Url());
+
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Delivered, UploadOutcome::Delivered));
+  EXPECT_EQ(Story(log_.Records(), path),
+            (std::vector<std::string>{"INFO File sent successfully", "INFO Upload finished"}));
+  EXPECT_TRUE(RecordsWithMsg(log_.Records(), "Upload attempt failed").empty());
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 // ---- many uploads ---------------------------------------------------------------------------
