@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/debouncer.h"
@@ -21,10 +24,14 @@ namespace tolv::internal {
 // the event loop's thread only.
 class WatchedDirs {
  public:
-  // held: the daemon's open watched directories, when it holds them; a directory that comes back is
-  // opened again and replaced there, so uploads read from the new one.
-  WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& ledger, Debouncer& debouncer,
-              platform::Logger& log, std::shared_ptr<platform::dir::Registry> held = nullptr);
+  // Whether the file at a path is one the daemon sends; only those are owed and picked up.
+  using IsRouted = std::function<bool(std::string_view filePath)>;
+
+  // routed: the daemon's routing. held: the daemon's open watched directories, when it holds them; a
+  // directory that comes back is opened again and replaced there, so uploads read from the new one.
+  WatchedDirs(const Config& cfg, IsRouted routed, platform::Watcher& watcher, Ledger& ledger,
+              Debouncer& debouncer, platform::Logger& log,
+              std::shared_ptr<platform::dir::Registry> held = nullptr);
 
   // At start, once both directories are watched: every owed file that still exists goes to the
   // debouncer as if it had just changed; a directory never seen before is recorded as it is.
@@ -51,7 +58,6 @@ class WatchedDirs {
   struct Dir {
     std::string configured;  // as written in the configuration, for records
     std::string clean;
-    std::string ext;  // the routed extension, lower case
     bool watching = true;
     platform::DirIdentity identity;  // of the directory being watched
     bool mountRoot = false;          // a file system of its own is mounted there
@@ -63,7 +69,7 @@ class WatchedDirs {
   void lost(Dir& d);
   void back(Dir& d, const platform::DirIdentity& id);
 
-  const Config cfg_;
+  const IsRouted routed_;
   platform::Watcher& watcher_;
   Ledger& ledger_;
   Debouncer& debouncer_;
