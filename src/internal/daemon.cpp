@@ -239,7 +239,8 @@ void RunDaemon() {
   // What an earlier run left, and what arrived while no daemon watched, is owed from the start.
   // Watching began before the comparison, so nothing falls between the two; the record comes once
   // both are done and every file is accounted for.
-  WatchedDirs watched(cfg, *watcher, *ledger, *debouncer, log, heldDirs);
+  const auto routed = [&cfg](std::string_view path) { return resolveTargetURL(path, cfg).routed; };
+  WatchedDirs watched(cfg, routed, *watcher, *ledger, *debouncer, log, heldDirs);
   watched.Resume();
   log.Info("File watcher started, monitoring directories",
            {{"pdf_dir", cfg.PdfDir}, {"json_dir", cfg.JsonDir}});

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/state_store.h"
-#include "internal/uploader.h"
+#include "internal/upload_outcome.h"
 #include "platform/dir_handle.h"
 #include "platform/dir_listing.h"
 #include "platform/file_identity.h"

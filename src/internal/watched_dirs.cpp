@@ -3,22 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
-
-#include "internal/daemon.h"
 #include "platform/path.h"
 
 namespace tolv::internal {
 
 namespace {
-
-bool hasExt(std::string_view name, std::string_view ext) {
-  const std::string_view e = platform::path::Ext(name);
-  if (e.size() != ext.size()) return false;
-  for (std::size_t i = 0; i < e.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(e[i])) != ext[i]) return false;
-  return true;
-}
 
 // Whether dir is the root of a file system mounted on its parent's. After an unmount the path names
 // the empty mount point, which is not the watched directory coming back.
@@ -29,19 +18,19 @@ bool isMountRoot(const platform::dir::Handle& dir) {
 
 }  // namespace
 
-WatchedDirs::WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& ledger, Debouncer& debouncer,
-                         platform::Logger& log, std::shared_ptr<platform::dir::Registry> held)
-    : cfg_(cfg),
+WatchedDirs::WatchedDirs(const Config& cfg, IsRouted routed, platform::Watcher& watcher, Ledger& ledger,
+                         Debouncer& debouncer, platform::Logger& log,
+                         std::shared_ptr<platform::dir::Registry> held)
+    : routed_(std::move(routed)),
       watcher_(watcher),
       ledger_(ledger),
       debouncer_(debouncer),
       log_(log),
       held_(std::move(held)) {
-  for (const auto& [configured, ext] : {std::pair{cfg.PdfDir, ".pdf"}, std::pair{cfg.JsonDir, ".json"}}) {
+  for (const std::string& configured : {cfg.PdfDir, cfg.JsonDir}) {
     Dir d;
     d.configured = configured;
     d.clean = platform::path::Clean(configured);
-    d.ext = ext;
     if (const auto taken = held_->Get(d.clean)) {
       d.dev = taken->dev;
       d.ino = taken->ino;
@@ -52,7 +41,7 @@ WatchedDirs::WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& 
 }
 
 std::size_t WatchedDirs::pickUp(const Dir& d, bool perFile) {
-  const auto routed = [&](std::string_view name) { return hasExt(name, d.ext); };
+  const auto routed = [&](std::string_view name) { return routed_(platform::path::Join(d.clean, name)); };
   // Through the directory as taken up, so only what is inside it is ever looked at.
   auto dir = held_->Verified(d.clean);
   auto listing = dir ? platform::ListRegularFilesAt(dir->fd.get(), d.clean, routed)
@@ -83,7 +72,7 @@ void WatchedDirs::Note(const platform::WatchEvent& ev) {
   // A directory's own events end its watch when they mean it is gone; the loop checks it then.
   for (const auto& d : dirs_)
     if (ev.path == d.clean) return;
-  if (!resolveTargetURL(ev.path, cfg_).routed) return;
+  if (!routed_(ev.path)) return;
   if (ev.ops.Has(platform::Op::Create) || ev.ops.Has(platform::Op::Write))
     ledger_.Owe(ev.path);
   else if (ev.ops.Has(platform::Op::Remove) || ev.ops.Has(platform::Op::Rename))

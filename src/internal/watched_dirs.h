@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/debouncer.h"
@@ -24,11 +26,14 @@ namespace tolv::internal {
 // the event loop's thread only.
 class WatchedDirs {
  public:
-  // held: the daemon's watched directories as taken up at start, each watched through its
-  // descriptor; a directory that comes back is opened again and replaced there, so uploads read from
-  // the new one.
-  WatchedDirs(const Config& cfg, platform::Watcher& watcher, Ledger& ledger, Debouncer& debouncer,
-              platform::Logger& log, std::shared_ptr<platform::dir::Registry> held);
+  // Whether the file at a path is one the daemon sends; only those are owed and picked up.
+  using IsRouted = std::function<bool(std::string_view filePath)>;
+
+  // routed: the daemon's routing. held: the daemon's watched directories as taken up at start, each
+  // watched through its descriptor; a directory that comes back is opened again and replaced there,
+  // so uploads read from the new one.
+  WatchedDirs(const Config& cfg, IsRouted routed, platform::Watcher& watcher, Ledger& ledger,
+              Debouncer& debouncer, platform::Logger& log, std::shared_ptr<platform::dir::Registry> held);
 
   // At start, once both directories are watched: every owed file that still exists goes to the
   // debouncer as if it had just changed; a directory never seen before is recorded as it is.
@@ -65,7 +70,6 @@ class WatchedDirs {
   struct Dir {
     std::string configured;  // as written in the configuration, for records
     std::string clean;
-    std::string ext;  // the routed extension, lower case
     bool watching = true;
     dev_t dev = 0;  // the directory being watched
     ino_t ino = 0;
@@ -78,7 +82,7 @@ class WatchedDirs {
   void lost(Dir& d);
   void back(Dir& d, const platform::dir::Handle& now);
 
-  const Config cfg_;
+  const IsRouted routed_;
   platform::Watcher& watcher_;
   Ledger& ledger_;
   Debouncer& debouncer_;

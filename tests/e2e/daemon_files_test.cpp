@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +300,62 @@ TEST_F(DaemonFiles, QuarantineCopyReplacesTheNameWithoutWritingThroughAHardLink)
   ASSERT_EQ(::stat((quarantineDir + "/hard.pdf").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1U);
   EXPECT_EQ(Entries(quarantineDir), (std::vector<std::string>{"hard.pdf", "plain.pdf"}));
+}
+
+// The daemon is killed while it copies a large file into the quarantine directory. The temporary copy
+// it leaves is removed at the next start, and nothing else there: not another user's file of the same
+// form, not a link of that form (nor what it points to), not an older copy.
+TEST_F(DaemonFiles, ATemporaryCopyLeftByAKillIsRemovedAtTheNextStartAndNothingElse) {
+  fs::create_directories(quarantineDir);
+  WriteFile(quarantineDir + "/big.pdf", "an older copy");
+  receiver.AnswerWith(500);
+  Start();
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, quarantineDir.c_str(), IN_CREATE), 0);
+  // Large enough that copying it and writing it out to disk takes far longer than the kill needs to
+  // arrive, small enough that its five failed uploads do not take long.
+  WriteFile(pdfDir + "/big.pdf", std::string(std::size_t{32} << 20, 'b'));
+
+  std::string temporary;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kLong;
+  while (temporary.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      const std::string name = ev->len > 0 ? ev->name : "";
+      if (name.starts_with(".big.pdf.tmp-")) {
+        daemon->Signal(SIGKILL);
+        temporary = name;
+        break;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(watch);
+  ASSERT_FALSE(temporary.empty()) << "the quarantine copy never began\n" << daemon->Out();
+  ASSERT_TRUE(daemon->Wait(kLong).has_value());
+  ASSERT_TRUE(fs::exists(quarantineDir + "/" + temporary)) << "the copy ended before the kill";
+
+  WriteFile(quarantineDir + "/.other.pdf.tmp-77", "another user's");
+  ASSERT_EQ(::chown((quarantineDir + "/.other.pdf.tmp-77").c_str(), kNobody, kNobody), 0);
+  const fs::path secret = RootOnlyDir(root / "secret", "s.pdf", "root's own");
+  PlantLink(secret / "s.pdf", quarantineDir + "/.link.pdf.tmp-5");
+  WriteFile(quarantineDir + "/other.pdf.tmp-1", "no leading dot");
+  Start();
+  const json removed = WaitForRecord("Removed unfinished quarantine copy left by an earlier run");
+  EXPECT_EQ(removed, json({{"level", "INFO"},
+                           {"msg", "Removed unfinished quarantine copy left by an earlier run"},
+                           {"file", quarantineDir + "/" + temporary}}));
+  const auto records = Stop();
+  EXPECT_EQ(WithMsg(records, "Removed unfinished quarantine copy left by an earlier run").size(), 1U);
+  EXPECT_EQ(Entries(quarantineDir),
+            (std::vector<std::string>{".link.pdf.tmp-5", ".other.pdf.tmp-77", "big.pdf", "other.pdf.tmp-1"}));
+  EXPECT_EQ(ReadFile(quarantineDir + "/big.pdf"), "an older copy");
+  EXPECT_EQ(ReadFile(secret / "s.pdf"), "root's own");
 }
 
 // A new version of a file settles while the old one is still being answered: it is sent only once
