@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/sqlite_faults.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
@@ -183,6 +184,22 @@ TEST_F(StateStoreTest, StoreThatCannotBeMadeOnDiskLivesInMemoryForTheRun) {
   EXPECT_EQ(all[0]["level"], "ERROR");
   EXPECT_EQ(all[0]["msg"], "State store cannot be used; what is owed is kept in memory for this run only");
   EXPECT_EQ(all[0]["path"], p);
+}
+
+// A COMMIT that fails can leave its transaction open (SQLITE_BUSY): the next write must still work.
+TEST_F(StateStoreTest, AFailedCommitDoesNotBlockTheWritesAfterIt) {
+  tolv::testing::SqliteFaults faults;
+  auto store = Open();
+  ASSERT_EQ(store->RecordNew("/d", {}), std::nullopt);
+  faults.RefuseLogWrites(1);
+  EXPECT_NE(store->Apply({{StoreChange::Kind::Owed, "/d", "lost.pdf", {}}}), std::nullopt);
+  faults.Clear();
+  ASSERT_EQ(store->Apply({{StoreChange::Kind::Owed, "/d", "a.pdf", {}}}), std::nullopt);
+  ASSERT_EQ(store->RecordNew("/e", {{"b.pdf", {1, 1, 1}}}), std::nullopt);
+  const DirSnapshot d = **store->Load("/d");
+  EXPECT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d.at("a.pdf").owed);
+  EXPECT_EQ((**store->Load("/e")).size(), 1u);
 }
 
 }  // namespace
