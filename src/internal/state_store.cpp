@@ -267,6 +267,12 @@ Error StateStore::sqlError(std::string_view what) const {
   return dbError(db_->db.get(), what, path_);
 }
 
+platform::Error StateStore::writeFailed() {
+  Error err = sqlError("write state store");
+  dirIds_.clear();  // a directory row made in the transaction is gone with it
+  return err;
+}
+
 Result<long long> StateStore::dirId(const std::string& dir, bool create) {
   if (auto it = dirIds_.find(dir); it != dirIds_.end()) return it->second;
   sqlite3_stmt* find = db_->findDir.get();
@@ -311,17 +317,14 @@ std::optional<Error> StateStore::RecordNew(const std::string& dir,
                                            const std::vector<platform::DirEntry>& files) {
   std::lock_guard lock(mu_);
   Tx tx(db_->db.get());
-  if (!tx.ok()) return sqlError("write state store");
+  if (!tx.ok()) return writeFailed();
   auto id = dirId(dir, true);
-  if (!id) {
-    dirIds_.erase(dir);
-    return id.error();
-  }
+  if (!id) return writeFailed();
   {
     sqlite3_stmt* clear = db_->clearDir.get();
     Reset r{clear};
     sqlite3_bind_int64(clear, 1, *id);
-    if (sqlite3_step(clear) != SQLITE_DONE) return sqlError("write state store");
+    if (sqlite3_step(clear) != SQLITE_DONE) return writeFailed();
   }
   sqlite3_stmt* s = db_->finish.get();
   for (const auto& f : files) {
@@ -329,28 +332,20 @@ std::optional<Error> StateStore::RecordNew(const std::string& dir,
     sqlite3_bind_int64(s, 1, *id);
     bindText(s, 2, f.name);
     bindId(s, 3, f.id);
-    if (sqlite3_step(s) != SQLITE_DONE) return sqlError("write state store");
+    if (sqlite3_step(s) != SQLITE_DONE) return writeFailed();
   }
-  if (!tx.Commit()) {
-    dirIds_.erase(dir);
-    return sqlError("write state store");
-  }
+  if (!tx.Commit()) return writeFailed();
   return std::nullopt;
 }
 
 std::optional<Error> StateStore::Apply(const std::vector<StoreChange>& changes) {
   if (changes.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
-  const auto fail = [&] {
-    Error err = sqlError("write state store");
-    dirIds_.clear();  // a rolled-back directory row must be looked up again
-    return err;
-  };
   Tx tx(db_->db.get());
-  if (!tx.ok()) return fail();
+  if (!tx.ok()) return writeFailed();
   for (const auto& c : changes) {
     auto id = dirId(c.dir, c.kind != StoreChange::Kind::Forget);
-    if (!id) return fail();
+    if (!id) return writeFailed();
     if (*id < 0) continue;  // forgetting a file of a directory never recorded
     sqlite3_stmt* s = c.kind == StoreChange::Kind::Owed       ? db_->owe.get()
                       : c.kind == StoreChange::Kind::Finished ? db_->finish.get()
@@ -359,9 +354,9 @@ std::optional<Error> StateStore::Apply(const std::vector<StoreChange>& changes) 
     sqlite3_bind_int64(s, 1, *id);
     bindText(s, 2, c.name);
     if (c.kind == StoreChange::Kind::Finished) bindId(s, 3, c.id);
-    if (sqlite3_step(s) != SQLITE_DONE) return fail();
+    if (sqlite3_step(s) != SQLITE_DONE) return writeFailed();
   }
-  if (!tx.Commit()) return fail();
+  if (!tx.Commit()) return writeFailed();
   return std::nullopt;
 }
 
@@ -382,7 +377,7 @@ Result<std::vector<std::string>> StateStore::ForgetOtherDirs(const std::vector<s
   std::vector<std::string> owed;
   if (drop.empty()) return owed;
   Tx tx(db_->db.get());
-  if (!tx.ok()) return std::unexpected(sqlError("write state store"));
+  if (!tx.ok()) return std::unexpected(writeFailed());
   for (const auto& [id, dir] : drop) {
     {
       sqlite3_stmt* s = db_->owedIn.get();
@@ -390,16 +385,16 @@ Result<std::vector<std::string>> StateStore::ForgetOtherDirs(const std::vector<s
       sqlite3_bind_int64(s, 1, id);
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) owed.push_back(dir + "/" + columnText(s, 0));
-      if (rc != SQLITE_DONE) return std::unexpected(sqlError("read state store"));
+      if (rc != SQLITE_DONE) return std::unexpected(writeFailed());
     }
     for (sqlite3_stmt* s : {db_->clearDir.get(), db_->dropDir.get()}) {
       Reset r{s};
       sqlite3_bind_int64(s, 1, id);
-      if (sqlite3_step(s) != SQLITE_DONE) return std::unexpected(sqlError("write state store"));
+      if (sqlite3_step(s) != SQLITE_DONE) return std::unexpected(writeFailed());
     }
     dirIds_.erase(dir);
   }
-  if (!tx.Commit()) return std::unexpected(sqlError("write state store"));
+  if (!tx.Commit()) return std::unexpected(writeFailed());
   return owed;
 }
 

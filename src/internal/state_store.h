@@ -74,6 +74,7 @@ class StateStore {
   StateStore(std::string path, std::unique_ptr<Db> db);
   platform::Result<long long> dirId(const std::string& dir, bool create);
   platform::Error sqlError(std::string_view what) const;
+  platform::Error writeFailed();  // a write transaction failed: forgets the cached directory rows
 
   std::mutex mu_;
   const std::string path_;

@@ -202,5 +202,33 @@ TEST_F(StateStoreTest, AFailedCommitDoesNotBlockTheWritesAfterIt) {
   EXPECT_EQ((**store->Load("/e")).size(), 1u);
 }
 
+// A directory row made by a transaction that was rolled back is gone: no later call may use its id.
+TEST_F(StateStoreTest, DirectoryOfAFailedRecordIsNotRememberedAsSeen) {
+  auto store = Open();
+  {
+    // Another program's trigger makes one insert fail, after the directory's row was made.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.name = 'refused.pdf' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  EXPECT_NE(store->RecordNew("/a", {{"ok.pdf", {1, 1, 1}}, {"refused.pdf", {2, 2, 2}}}), std::nullopt);
+  EXPECT_EQ(*store->Load("/a"), std::nullopt);  // never recorded: still new
+  // The next directory may get the same row id the rolled-back one had.
+  ASSERT_EQ(store->Apply({{StoreChange::Kind::Owed, "/b", "b.pdf", {}}}), std::nullopt);
+  EXPECT_EQ(*store->Load("/a"), std::nullopt);
+  ASSERT_EQ(store->RecordNew("/a", {{"ok.pdf", {1, 1, 1}}}), std::nullopt);
+  const DirSnapshot a = **store->Load("/a");
+  const DirSnapshot b = **store->Load("/b");
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_TRUE(a.contains("ok.pdf"));
+  EXPECT_EQ(b.size(), 1u);
+  EXPECT_TRUE(b.contains("b.pdf"));
+}
+
 }  // namespace
 }  // namespace tolv::internal
