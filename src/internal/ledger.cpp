@@ -10,6 +10,13 @@ using platform::Result;
 
 namespace {
 constexpr std::chrono::milliseconds kGather{5};
+
+std::string_view nameOf(const platform::DirEntry& e) {
+  return e.name;
+}
+std::string_view nameOf(std::string_view name) {
+  return name;
+}
 }  // namespace
 
 Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs, platform::Logger& log,
@@ -53,41 +60,51 @@ void Ledger::Owe(const std::string& path) {
   if (added) {
     it->second.ticket = ++nextTicket_;
     queue(path, {StoreChange::Kind::Owed, {}});
-  } else if (it->second.begun) {
-    // A newer version than the one being sent: the running task no longer finishes the file.
-    it->second = {++nextTicket_, false, std::nullopt};
+  } else if (it->second.holder != Holder::Timer) {
+    // A newer version than the one being sent, or one whose task gave up: a task that is still
+    // running no longer finishes the file, and the new timer's task will.
+    it->second = {++nextTicket_, Holder::Timer, std::nullopt};
   }
 }
 
 void Ledger::Forget(const std::string& path) {
   if (!dirOf(path)) return;
   std::lock_guard lock(mu_);
-  if (owed_.contains(path)) return;
+  owed_.erase(path);
   queue(path, {StoreChange::Kind::Forget, {}});
 }
 
 std::uint64_t Ledger::Begin(const std::string& path) {
   const auto id = platform::RegularFileIdentity(path);
   std::lock_guard lock(mu_);
-  auto [it, added] = owed_.try_emplace(path);
-  if (added || it->second.begun) {
-    // A second handler call for a version already taken (the debouncer may call twice): it gets a
-    // ticket of its own, and whichever task settles last finishes the file.
-    if (added && dirOf(path)) {
-      queue(path, {StoreChange::Kind::Owed, {}});
-    }
+  auto it = owed_.find(path);
+  if (it == owed_.end()) {
+    // A second handler call for a version already settled (the debouncer may call twice), or a
+    // file whose removal was seen: its task sends whatever is there, and only a file that is still
+    // there is owed again.
+    if (!id) return ++nextTicket_;
+    it = owed_.try_emplace(path).first;
+    if (dirOf(path)) queue(path, {StoreChange::Kind::Owed, {}});
+    it->second.ticket = ++nextTicket_;
+  } else if (it->second.holder != Holder::Timer) {
+    // A second handler call for a version already taken: it gets a ticket of its own, and whichever
+    // task settles last finishes the file.
     it->second.ticket = ++nextTicket_;
   }
-  it->second.begun = true;
+  it->second.holder = Holder::Task;
   it->second.id = id;
   return it->second.ticket;
 }
 
 void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome) {
-  if (!Settled(outcome)) return;
   std::lock_guard lock(mu_);
   auto it = owed_.find(path);
   if (it == owed_.end() || it->second.ticket != ticket) return;
+  if (!Settled(outcome)) {
+    it->second.holder = Holder::Nobody;
+    it->second.id.reset();
+    return;
+  }
   const auto id = it->second.id;
   owed_.erase(it);
   if (!dirOf(path)) return;
@@ -181,7 +198,7 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
     // it is the truth. The comparison's own changes go the same way, so none can overtake another.
     std::lock_guard lock(mu_);
     const auto owe = [&](const std::string& path) {
-      owed_[path] = {++nextTicket_, false, std::nullopt};
+      owed_[path] = {++nextTicket_, Holder::Timer, std::nullopt};
       scan.owed.push_back(path);
     };
     const auto current = [&](const std::string& path, const std::string& name) -> std::optional<StoredFile> {
@@ -197,8 +214,9 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
       std::string path = dir + "/" + f.name;
       auto known = owed_.find(path);
       if (known != owed_.end()) {
-        // Already owed: a timer or a task has it, unless the task took an older version.
-        if (known->second.begun && known->second.id != f.id) owe(path);
+        // Already owed: a timer or a task has it, unless the task took an older version or gave up.
+        const OwedFile& o = known->second;
+        if (o.holder == Holder::Nobody || (o.holder == Holder::Task && o.id != f.id)) owe(path);
       } else {
         const auto state = current(path, f.name);
         if (!state || state->owed || state->id != f.id) {
@@ -207,6 +225,21 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
         }
       }
       stored.erase(f.name);
+    }
+    // Owed files whose task gave up and that are gone now: nothing is left to send.
+    const auto listed = [&](std::string_view name) {
+      return std::binary_search(listing.begin(), listing.end(), name,
+                                [](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+    };
+    for (auto it = owed_.begin(); it != owed_.end();) {
+      if (it->second.holder == Holder::Nobody && platform::path::Dir(it->first) == dir &&
+          !listed(platform::path::Base(it->first))) {
+        scan.vanished.push_back(it->first);
+        queue(it->first, {StoreChange::Kind::Forget, {}});
+        it = owed_.erase(it);
+      } else {
+        ++it;
+      }
     }
     // What is left was recorded but is no longer there.
     for (const auto& [name, s] : stored) {

@@ -54,14 +54,16 @@ class Ledger {
 
   // A routed file was created or written: owed until an upload of this or a later version settles.
   void Owe(const std::string& path);
-  // The file was removed or moved away: a finished file's record goes, so the store grows with the
-  // directories and not with the number of uploads. An owed one stays until its task ends.
+  // The file was removed or moved away: its record goes, so the store grows with the directories
+  // and not with the number of uploads. An owed file is no longer owed: there is nothing left to
+  // send, and a task still running for it settles nothing.
   void Forget(const std::string& path);
   // An upload task is about to start for path: takes the version it will send (the file as it is
-  // now) and gives the ticket that End needs.
+  // now) and gives the ticket that End needs. A file that is gone is not made owed by it.
   std::uint64_t Begin(const std::string& path);
   // The task with this ticket has ended. A settled outcome finishes the file unless a newer version
-  // was seen meanwhile; any other outcome leaves it owed.
+  // was seen meanwhile; any other outcome leaves it owed with no task on it, so the next comparison
+  // (the directory coming back, a rescan, the next start) hands it out again.
   void End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome);
 
   // Files owed now.
@@ -71,10 +73,16 @@ class Ledger {
   void Close();
 
  private:
+  // Who will settle an owed file.
+  enum class Holder {
+    Timer,   // seen changing or handed out by a comparison: a debounce timer will start a task
+    Task,    // a task took a version of it
+    Nobody,  // its task ended without settling it
+  };
   struct OwedFile {
     std::uint64_t ticket = 0;
-    bool begun = false;                        // a task took this version
-    std::optional<platform::FileIdentity> id;  // the version it took; none if no file was there
+    Holder holder = Holder::Timer;
+    std::optional<platform::FileIdentity> id;  // the version the task took; none if no file was there
   };
   struct Pending {
     StoreChange::Kind kind;

@@ -334,5 +334,32 @@ TEST_F(Durability, UnreadableStoreIsMovedAsideAndTheDaemonStartsAnyway) {
             IndexOf(records, "File watcher started, monitoring directories"));
 }
 
+// A task that could not read its file through five attempts and the quarantine copy, because the
+// directory was moved away meanwhile, leaves the file owed: it is sent when the directory is back,
+// in the same run.
+TEST_F(Durability, FileWhoseDirectoryWasAwayThroughAWholeRetryCycleIsSentWhenItIsBack) {
+  receiver.AnswerWith(503);
+  Start();
+  const std::string file = jsonDir + "/a.json";
+  WriteFile(file, "{}");
+  ASSERT_TRUE(WaitForRecord("Upload attempt failed"));
+  fs::rename(jsonDir, jsonDir + ".away");
+  receiver.AnswerWith(200);  // too late: every later attempt finds the directory gone
+  ASSERT_TRUE(WaitForRecord("Watched directory is gone; waiting for it to come back"));
+  ASSERT_TRUE(WaitForRecord("Failed to open source file for quarantine copy")) << daemon->Out();
+  const std::size_t before = receiver.Count();
+  fs::rename(jsonDir + ".away", jsonDir);
+  ASSERT_TRUE(WaitForDistinct(1, before)) << daemon->Out();
+  EXPECT_EQ(Delivered(before), (std::map<std::string, int>{{"a.json", 1}}));
+
+  const auto records = Stop();
+  const auto resumed = WithMsg(records, "Resuming upload of file left from an earlier run");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["file"], file);
+  EXPECT_LT(IndexOf(records, "Watching directory again"),
+            IndexOf(records, "Resuming upload of file left from an earlier run"));
+  EXPECT_EQ(IndexOf(records, "Uploads left for the next start"), -1);
+}
+
 }  // namespace
 }  // namespace tolv::testing
