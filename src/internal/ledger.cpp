@@ -118,6 +118,10 @@ std::size_t Ledger::Owed() {
   return owed_.size();
 }
 
+bool Ledger::StoreBack() {
+  return storeBack_.exchange(false);
+}
+
 bool Ledger::writePending() {
   std::unordered_map<std::string, Pending> batch;
   {
@@ -147,12 +151,15 @@ void Ledger::run() {
   using Clock = std::chrono::steady_clock;
   bool unsynced = false;
   Clock::time_point syncDue{};
+  // While the store lives in memory, whether it can be written again is tried once per sync period.
+  bool inMemory = store_->InMemory();
+  Clock::time_point retryDue{};
   for (;;) {
     bool stop;
     {
       std::unique_lock lock(mu_);
       const auto ready = [&] { return stopping_ || (!pending_.empty() && !failing_); };
-      if (unsynced || failing_)
+      if (unsynced || failing_ || inMemory)
         wake_.wait_until(lock, unsynced ? syncDue : Clock::now() + syncEvery_, ready);
       else
         wake_.wait(lock, ready);
@@ -165,6 +172,14 @@ void Ledger::run() {
     if (writePending() && !unsynced) {
       unsynced = true;
       syncDue = Clock::now() + syncEvery_;
+    }
+    if (inMemory && (stop || Clock::now() >= retryDue)) {
+      if (store_->Recover()) {
+        inMemory = false;
+        storeBack_ = true;
+      } else {
+        retryDue = Clock::now() + syncEvery_;
+      }
     }
     if (unsynced && (stop || Clock::now() >= syncDue)) {
       if (auto err = store_->Sync(); err && !failing_)

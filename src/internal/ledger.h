@@ -69,6 +69,11 @@ class Ledger {
   // Files owed now.
   std::size_t Owed();
 
+  // True once after the state store, kept in memory since it could not be used, has been written
+  // again: the directories are to be compared with it once more, since a comparison made while it
+  // could not be read found nothing.
+  bool StoreBack();
+
   // Writes everything pending, syncs the store and stops the writer. Later changes stay in memory.
   void Close();
 
@@ -107,8 +112,9 @@ class Ledger {
   bool stopping_ = false;
 
   std::mutex writeMu_;  // one writer at a time: the thread, or a reconcile that needs the store current
-  std::atomic<bool> failing_{false};  // a write failed and was reported; retried once per sync period
-  std::thread writer_;                // last: starts after everything else is ready
+  std::atomic<bool> failing_{false};    // a write failed and was reported; retried once per sync period
+  std::atomic<bool> storeBack_{false};  // the store works on disk again after a time in memory
+  std::thread writer_;                  // last: starts after everything else is ready
 };
 
 }  // namespace tolv::internal

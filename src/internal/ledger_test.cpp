@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "platform/path.h"
+#include "support/sqlite_faults.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
@@ -289,6 +291,44 @@ TEST_F(LedgerTest, AFileRemovedWhileOwedIsNoLongerOwed) {
   const DirSnapshot stored = Stored();
   EXPECT_EQ(stored.size(), 1u);
   EXPECT_FALSE(stored.at("again.pdf").owed);
+}
+
+// A store that cannot even be read at start compares nothing, rather than taking every file there
+// as finished; once it can be written again the ledger says so, and the comparison then finds
+// what was owed before and what arrived while no daemon watched.
+TEST_F(LedgerTest, StoreThatCouldNotBeReadIsComparedOnceItIsBack) {
+  WriteFile(Path("kept.pdf"), "finished before");
+  ASSERT_TRUE(Reconcile().firstSight);
+  WriteFile(Path("owed.pdf"), "owed from the last run");
+  ledger->Owe(Path("owed.pdf"));
+  ledger.reset();
+  WriteFile(Path("new.pdf"), "arrived while stopped");
+
+  tolv::testing::SqliteFaults faults;
+  faults.FailReads(EIO);
+  ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir}, quiet,
+                                    10ms);
+  auto listing = platform::ListRegularFiles(dir, IsPdf);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_FALSE(ledger->Reconcile(dir, *listing).has_value());
+  WriteFile(Path("event.pdf"), "written while the store could not be read");
+  ledger->Owe(Path("event.pdf"));
+  EXPECT_FALSE(ledger->StoreBack());
+
+  faults.Clear();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ledger->StoreBack()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the store was never written again";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(Reconcile().owed, ElementsAre(Path("new.pdf"), Path("owed.pdf")));
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  EXPECT_EQ(stored.size(), 4u);
+  EXPECT_FALSE(stored.at("kept.pdf").owed);
+  EXPECT_TRUE(stored.at("owed.pdf").owed);
+  EXPECT_TRUE(stored.at("new.pdf").owed);
+  EXPECT_TRUE(stored.at("event.pdf").owed);
 }
 
 }  // namespace

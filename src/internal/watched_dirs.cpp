@@ -108,6 +108,10 @@ std::chrono::milliseconds WatchedDirs::CheckEvery() const {
 }
 
 void WatchedDirs::Check() {
+  if (ledger_.StoreBack()) {
+    for (const auto& d : dirs_)
+      if (d.watching) pickUp(d, true);
+  }
   for (auto& d : dirs_) {
     const auto id = platform::DirectoryIdentity(d.clean);
     if (d.watching) {

@@ -38,6 +38,7 @@ class WatchedDirs {
 
   // Checks that each directory is still the one watched, and whether a lost one is back. Cheap
   // (a stat per directory); the loop calls it every CheckEvery() and after a directory's own event.
+  // Once the state store can be written again after a time in memory, both are compared with it.
   void Check();
 
   // How long the loop may sleep before the next Check: a lost directory is looked for every second.
