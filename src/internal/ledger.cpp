@@ -20,6 +20,13 @@ bool onlyTimesDiffer(const platform::FileIdentity& a, const platform::FileIdenti
   return a.ino == b.ino && a.size == b.size;
 }
 
+std::string_view nameOf(const platform::DirEntry& e) {
+  return e.name;
+}
+std::string_view nameOf(std::string_view name) {
+  return name;
+}
+
 }  // namespace
 
 Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs,
@@ -75,16 +82,17 @@ void Ledger::Owe(const std::string& path) {
   if (added) {
     it->second.ticket = ++nextTicket_;
     queue(path, {StoreChange::Kind::Owed, {}});
-  } else if (it->second.begun) {
-    // A newer version than the one being sent: the running task no longer finishes the file.
-    it->second = {++nextTicket_, false, std::nullopt, it->second.since};
+  } else if (it->second.holder != Holder::Timer) {
+    // A newer version than the one being sent, or one whose task gave up: a task that is still
+    // running no longer finishes the file, and the new timer's task will.
+    it->second = {++nextTicket_, Holder::Timer, std::nullopt, it->second.since};
   }
 }
 
 void Ledger::Forget(const std::string& path) {
   if (!dirOf(path)) return;
   std::lock_guard lock(mu_);
-  if (owed_.contains(path)) return;
+  owed_.erase(path);
   queue(path, {StoreChange::Kind::Forget, {}});
 }
 
@@ -96,7 +104,7 @@ void Ledger::Touched(const std::string& path) {
   if (auto it = owed_.find(path); it != owed_.end()) {
     // Still to be sent: a version not yet taken is looked at when its task begins.
     OwedFile& f = it->second;
-    if (f.begun && f.id && onlyTimesDiffer(*f.id, *now)) f.id = now;
+    if (f.holder == Holder::Task && f.id && onlyTimesDiffer(*f.id, *now)) f.id = now;
     return;
   }
   auto p = pending_.find(path);
@@ -116,22 +124,26 @@ void Ledger::Touched(const std::string& path) {
 std::uint64_t Ledger::Begin(const std::string& path) {
   const auto id = identify(path);
   std::lock_guard lock(mu_);
-  auto [it, added] = owed_.try_emplace(path);
-  if (added || it->second.begun) {
-    // A second handler call for a version already taken (the debouncer may call twice): it gets a
-    // ticket of its own, and whichever task settles last finishes the file.
-    if (added && dirOf(path)) {
-      queue(path, {StoreChange::Kind::Owed, {}});
-    }
+  auto it = owed_.find(path);
+  if (it == owed_.end()) {
+    // A second handler call for a version already settled (the debouncer may call twice), or a
+    // file whose removal was seen: its task sends whatever is there, and only a file that is still
+    // there is owed again.
+    if (!id) return ++nextTicket_;
+    it = owed_.try_emplace(path).first;
+    if (dirOf(path)) queue(path, {StoreChange::Kind::Owed, {}});
+    it->second.ticket = ++nextTicket_;
+  } else if (it->second.holder != Holder::Timer) {
+    // A second handler call for a version already taken: it gets a ticket of its own, and whichever
+    // task settles last finishes the file.
     it->second.ticket = ++nextTicket_;
   }
-  it->second.begun = true;
+  it->second.holder = Holder::Task;
   it->second.id = id;
   return it->second.ticket;
 }
 
 void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome) {
-  if (!Settled(outcome)) return;
   std::lock_guard lock(mu_);
   if (outcome == UploadOutcome::Delivered) {
     lastDelivery_ =
@@ -142,6 +154,11 @@ void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome ou
   }
   auto it = owed_.find(path);
   if (it == owed_.end() || it->second.ticket != ticket) return;
+  if (!Settled(outcome)) {
+    it->second.holder = Holder::Nobody;
+    it->second.id.reset();
+    return;
+  }
   const auto id = it->second.id;
   owed_.erase(it);
   if (!dirOf(path)) return;
@@ -177,6 +194,10 @@ void Ledger::Post(std::function<void()> fn) {
   wake_.notify_one();
 }
 
+bool Ledger::StoreBack() {
+  return storeBack_.exchange(false);
+}
+
 bool Ledger::writePending() {
   std::unordered_map<std::string, Pending> batch;
   std::optional<std::int64_t> lastDelivery;
@@ -209,6 +230,9 @@ void Ledger::run() {
   using Clock = std::chrono::steady_clock;
   bool unsynced = false;
   Clock::time_point syncDue{};
+  // While the store lives in memory, whether it can be written again is tried once per sync period.
+  bool inMemory = store_->InMemory();
+  Clock::time_point retryDue{};
   for (;;) {
     bool stop;
     {
@@ -216,7 +240,7 @@ void Ledger::run() {
       const auto ready = [&] {
         return stopping_ || !posted_.empty() || ((!pending_.empty() || deliveryUnwritten_) && !failing_);
       };
-      if (unsynced || failing_)
+      if (unsynced || failing_ || inMemory)
         wake_.wait_until(lock, unsynced ? syncDue : Clock::now() + syncEvery_, ready);
       else
         wake_.wait(lock, ready);
@@ -236,6 +260,14 @@ void Ledger::run() {
     if (writePending() && !unsynced) {
       unsynced = true;
       syncDue = Clock::now() + syncEvery_;
+    }
+    if (inMemory && (stop || Clock::now() >= retryDue)) {
+      if (store_->Recover()) {
+        inMemory = false;
+        storeBack_ = true;
+      } else {
+        retryDue = Clock::now() + syncEvery_;
+      }
     }
     if (unsynced && (stop || Clock::now() >= syncDue)) {
       if (auto err = store_->Sync(); err && !failing_)
@@ -270,7 +302,7 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
     std::lock_guard lock(mu_);
     const auto owe = [&](const std::string& path) {
       OwedFile& f = owed_[path];
-      f = {++nextTicket_, false, std::nullopt, f.since};
+      f = {++nextTicket_, Holder::Timer, std::nullopt, f.since};
       scan.owed.push_back(path);
     };
     const auto current = [&](const std::string& path, const std::string& name) -> std::optional<StoredFile> {
@@ -293,8 +325,9 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
       std::string path = dir + "/" + f.name;
       auto known = owed_.find(path);
       if (known != owed_.end()) {
-        // Already owed: a timer or a task has it, unless the task took an older version.
-        if (known->second.begun && known->second.id != f.id) owe(path);
+        // Already owed: a timer or a task has it, unless the task took an older version or gave up.
+        const OwedFile& o = known->second;
+        if (o.holder == Holder::Nobody || (o.holder == Holder::Task && o.id != f.id)) owe(path);
       } else {
         const auto state = current(path, f.name);
         if (!state || state->owed || state->id != f.id) {
@@ -303,6 +336,21 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
         }
       }
       stored.erase(f.name);
+    }
+    // Owed files whose task gave up and that are gone now: nothing is left to send.
+    const auto listed = [&](std::string_view name) {
+      return std::binary_search(listing.begin(), listing.end(), name,
+                                [](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+    };
+    for (auto it = owed_.begin(); it != owed_.end();) {
+      if (it->second.holder == Holder::Nobody && platform::path::Dir(it->first) == dir &&
+          !listed(platform::path::Base(it->first))) {
+        scan.vanished.push_back(it->first);
+        queue(it->first, {StoreChange::Kind::Forget, {}});
+        it = owed_.erase(it);
+      } else {
+        ++it;
+      }
     }
     // What is left was recorded but is no longer there.
     for (const auto& [name, s] : stored) {

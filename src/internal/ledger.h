@@ -58,8 +58,9 @@ class Ledger {
 
   // A routed file was created or written: owed until an upload of this or a later version settles.
   void Owe(const std::string& path);
-  // The file was removed or moved away: a finished file's record goes, so the store grows with the
-  // directories and not with the number of uploads. An owed one stays until its task ends.
+  // The file was removed or moved away: its record goes, so the store grows with the directories
+  // and not with the number of uploads. An owed file is no longer owed: there is nothing left to
+  // send, and a task still running for it settles nothing.
   void Forget(const std::string& path);
   // The file's mode, owner or times changed. Nothing to send, but times are part of what tells a
   // sent file from a new version: a file still the same inode of the same size keeps its record
@@ -68,10 +69,11 @@ class Ledger {
   // write and is owed as usual.
   void Touched(const std::string& path);
   // An upload task is about to start for path: takes the version it will send (the file as it is
-  // now) and gives the ticket that End needs.
+  // now) and gives the ticket that End needs. A file that is gone is not made owed by it.
   std::uint64_t Begin(const std::string& path);
   // The task with this ticket has ended. A settled outcome finishes the file unless a newer version
-  // was seen meanwhile; any other outcome leaves it owed.
+  // was seen meanwhile; any other outcome leaves it owed with no task on it, so the next comparison
+  // (the directory coming back, a rescan, the next start) hands it out again.
   void End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome);
 
   // Files owed now.
@@ -93,15 +95,26 @@ class Ledger {
   // stuck (in a sync on a failing disk, say). Any thread; dropped once the writer has stopped.
   void Post(std::function<void()> fn);
 
+  // True once after the state store, kept in memory since it could not be used, has been written
+  // again: the directories are to be compared with it once more, since a comparison made while it
+  // could not be read found nothing.
+  bool StoreBack();
+
   // Writes everything pending, syncs the store and stops the writer. Later changes stay in memory.
   void Close();
 
  private:
+  // Who will settle an owed file.
+  enum class Holder {
+    Timer,   // seen changing or handed out by a comparison: a debounce timer will start a task
+    Task,    // a task took a version of it
+    Nobody,  // its task ended without settling it
+  };
   struct OwedFile {
     std::uint64_t ticket = 0;
-    bool begun = false;                        // a task took this version
-    std::optional<platform::FileIdentity> id;  // the version it took; none if no file was there
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // owed without a break
+    Holder holder = Holder::Timer;
+    std::optional<platform::FileIdentity> id;  // the version the task took; none if no file was there
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // owed without a break
   };
   struct Pending {
     StoreChange::Kind kind;
@@ -131,8 +144,9 @@ class Ledger {
   std::vector<std::function<void()>> posted_;
 
   std::mutex writeMu_;  // one writer at a time: the thread, or a reconcile that needs the store current
-  std::atomic<bool> failing_{false};  // a write failed and was reported; retried once per sync period
-  std::thread writer_;                // last: starts after everything else is ready
+  std::atomic<bool> failing_{false};    // a write failed and was reported; retried once per sync period
+  std::atomic<bool> storeBack_{false};  // the store works on disk again after a time in memory
+  std::thread writer_;                  // last: starts after everything else is ready
 };
 
 }  // namespace tolv::internal

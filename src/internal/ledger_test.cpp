@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "platform/path.h"
+#include "support/sqlite_faults.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
@@ -210,13 +212,143 @@ TEST_F(LedgerTest, StoreGrowsWithTheDirectoryNotWithTheUploads) {
     fs::remove(file);
     ledger->Forget(file);
   }
-  const std::string owed = Path("owed.pdf");
-  ledger->Owe(owed);
-  ledger->Forget(owed);  // an owed file stays until its task ends
+  ledger->Close();
+  EXPECT_THAT(Stored(), IsEmpty());
+}
+
+// A task that ends without settling its file (every attempt failed and no copy was made, or the
+// daemon stopped) leaves it owed with nobody on it: the next comparison hands it out again, as it
+// does when the directory that was away comes back.
+TEST_F(LedgerTest, AnUnsettledEndLeavesTheFileToTheNextComparison) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  for (const UploadOutcome outcome :
+       {UploadOutcome::QuarantineFailed, UploadOutcome::Cancelled, UploadOutcome::Abandoned}) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    const std::string file = Path("a.pdf");
+    WriteFile(file, "x");
+    ledger->Owe(file);
+    const auto ticket = ledger->Begin(file);
+    EXPECT_THAT(Reconcile().owed, IsEmpty());  // its task has it
+    ledger->End(file, ticket, outcome);
+    EXPECT_EQ(ledger->Owed(), 1u);
+    EXPECT_THAT(Reconcile().owed, ElementsAre(file));
+    EXPECT_THAT(Reconcile().owed, IsEmpty());  // handed out once: a timer has it now
+    ledger->End(file, ledger->Begin(file), UploadOutcome::Delivered);
+    EXPECT_EQ(ledger->Owed(), 0u);
+  }
+
+  // Gone by the time of the comparison: nothing is left to send.
+  const std::string gone = Path("gone.pdf");
+  WriteFile(gone, "x");
+  ledger->Owe(gone);
+  ledger->End(gone, ledger->Begin(gone), UploadOutcome::QuarantineFailed);
+  fs::remove(gone);
+  const Ledger::Scan scan = Reconcile();
+  EXPECT_THAT(scan.owed, IsEmpty());
+  EXPECT_THAT(scan.vanished, ElementsAre(gone));
+  EXPECT_EQ(ledger->Owed(), 0u);
+  ledger->Close();
+  EXPECT_FALSE(Stored().contains("gone.pdf"));
+}
+
+// A file removed (or moved away) while it is owed is no longer owed as soon as that is seen, at
+// whatever point its timer or task is: a task that ends later settles nothing.
+TEST_F(LedgerTest, AFileRemovedWhileOwedIsNoLongerOwed) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> run;  // ends with the removal seen and the task ended
+  };
+  const auto removed = [&](const std::string& file) {
+    fs::remove(file);
+    ledger->Forget(file);
+    EXPECT_EQ(ledger->Owed(), 0u);
+  };
+  const Case cases[] = {
+      {"while its timer runs",
+       [&](const std::string& file) {
+         ledger->Owe(file);
+         removed(file);
+         ledger->End(file, ledger->Begin(file), UploadOutcome::QuarantineFailed);
+       }},
+      {"while its task runs",
+       [&](const std::string& file) {
+         ledger->Owe(file);
+         const auto ticket = ledger->Begin(file);
+         removed(file);
+         ledger->End(file, ticket, UploadOutcome::QuarantineFailed);
+       }},
+      {"after its task gave up",
+       [&](const std::string& file) {
+         ledger->Owe(file);
+         ledger->End(file, ledger->Begin(file), UploadOutcome::QuarantineFailed);
+         removed(file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Path(std::string(c.name) + ".pdf");
+    WriteFile(file, "x");
+    c.run(file);
+    EXPECT_EQ(ledger->Owed(), 0u);
+  }
+
+  // Removed and written again while the task for the removed one runs: the new file is owed until
+  // a task of its own settles it.
+  const std::string file = Path("again.pdf");
+  WriteFile(file, "first");
+  ledger->Owe(file);
+  const auto first = ledger->Begin(file);
+  removed(file);
+  WriteFile(file, "second");
+  ledger->Owe(file);
+  ledger->End(file, first, UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 1u);
+  ledger->End(file, ledger->Begin(file), UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 0u);
+
   ledger->Close();
   const DirSnapshot stored = Stored();
-  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored.at("again.pdf").owed);
+}
+
+// A store that cannot even be read at start compares nothing, rather than taking every file there
+// as finished; once it can be written again the ledger says so, and the comparison then finds
+// what was owed before and what arrived while no daemon watched.
+TEST_F(LedgerTest, StoreThatCouldNotBeReadIsComparedOnceItIsBack) {
+  WriteFile(Path("kept.pdf"), "finished before");
+  ASSERT_TRUE(Reconcile().firstSight);
+  WriteFile(Path("owed.pdf"), "owed from the last run");
+  ledger->Owe(Path("owed.pdf"));
+  ledger.reset();
+  WriteFile(Path("new.pdf"), "arrived while stopped");
+
+  tolv::testing::SqliteFaults faults;
+  faults.FailReads(EIO);
+  ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir}, quiet,
+                                    10ms);
+  auto listing = platform::ListRegularFiles(dir, IsPdf);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_FALSE(ledger->Reconcile(dir, *listing).has_value());
+  WriteFile(Path("event.pdf"), "written while the store could not be read");
+  ledger->Owe(Path("event.pdf"));
+  EXPECT_FALSE(ledger->StoreBack());
+
+  faults.Clear();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ledger->StoreBack()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the store was never written again";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(Reconcile().owed, ElementsAre(Path("new.pdf"), Path("owed.pdf")));
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  EXPECT_EQ(stored.size(), 4u);
+  EXPECT_FALSE(stored.at("kept.pdf").owed);
   EXPECT_TRUE(stored.at("owed.pdf").owed);
+  EXPECT_TRUE(stored.at("new.pdf").owed);
+  EXPECT_TRUE(stored.at("event.pdf").owed);
 }
 
 // The daemon's view of a file whose mode or times change: only what a write makes owed is sent again

@@ -40,20 +40,27 @@ struct StoreChange {
 // The daemon's durable memory: per watched directory, the files it has finished and those it still
 // owes. An SQLite database in WAL mode: commits append to the log without a sync, so a crash of the
 // process loses nothing committed; Sync makes everything committed survive a power loss as well.
-// Safe to use from several threads; every call runs under one lock.
+// When the store on disk cannot be written (a full disk, no permission, an I/O error, a lock held by
+// someone else), it stays where it is and the store works in memory from what could be read of it,
+// until Recover finds the disk usable again. Safe to use from several threads; every call runs under
+// one lock.
 class StateStore {
  public:
-  // Opens or creates the store at path, creating its directory (mode 0700). A store that cannot be
-  // read is moved aside (ERROR naming both paths) and a new one is made; if none can be made there,
-  // the store lives in memory for this run (ERROR). Never fails: the daemon must not refuse to start
-  // because of its own bookkeeping.
+  // Opens or creates the store at path, creating its directory (mode 0700). A store that SQLite
+  // finds damaged or that is of a format this program does not know is moved aside (ERROR naming
+  // both paths) and a new one is made. On any other failure the store is left as it is, what it
+  // holds is read into memory where that works, and the store lives in memory until Recover
+  // succeeds (ERROR). Never fails: the daemon must not refuse to start because of its own
+  // bookkeeping.
   static std::unique_ptr<StateStore> Open(const std::string& path, platform::Logger& log);
 
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  // The directory's record, or nothing when the store has never seen the directory.
+  // The directory's record, or nothing when the store has never seen the directory. Fails while
+  // the store lives in memory without having been able to read the one on disk: nobody knows then
+  // what the directory held.
   platform::Result<std::optional<DirSnapshot>> Load(const std::string& dir);
 
   // Records a directory seen for the first time with the files it holds, none of them owed.
@@ -68,25 +75,40 @@ class StateStore {
   // When the latest delivery was (seconds since the epoch), or nothing when none was ever recorded.
   platform::Result<std::optional<std::int64_t>> LastDelivery();
 
-  // Forgets every directory not in keep; gives the files still owed there ("<dir>/<name>").
+  // Forgets every directory not in keep; gives the files still owed there ("<dir>/<name>"). Does
+  // nothing while the store on disk could not be read: which directories it knows is unknown.
   platform::Result<std::vector<std::string>> ForgetOtherDirs(const std::vector<std::string>& keep);
 
   // Makes every committed change durable (syncs the log to disk).
   std::optional<platform::Error> Sync();
 
-  // Where the store lives (":memory:" when it could not be opened on disk).
+  // True while the store lives in memory because the one at Path() cannot be used.
+  bool InMemory();
+
+  // While InMemory: tries the store at Path() again. Once it can be written, what the memory holds
+  // is written into it (all of it, or, when the store on disk could not be read before, merged into
+  // what it holds), made durable, and the store works on disk again (INFO). True then, and false
+  // while it is still in memory or was never there.
+  bool Recover();
+
+  // Where the store lives on disk.
   const std::string& Path() const { return path_; }
 
  private:
   struct Db;
-  StateStore(std::string path, std::unique_ptr<Db> db);
+  StateStore(std::string path, platform::Logger& log);
   platform::Result<long long> dirId(const std::string& dir, bool create);
   platform::Error sqlError(std::string_view what) const;
+  platform::Error writeFailed();  // a write transaction failed: forgets the cached directory rows
 
   std::mutex mu_;
   const std::string path_;
-  std::unique_ptr<Db> db_;
+  platform::Logger& log_;
+  std::unique_ptr<Db> db_;                             // guarded by mu_
   std::unordered_map<std::string, long long> dirIds_;  // guarded by mu_
+  bool inMemory_ = false;                              // guarded by mu_
+  // In memory without what the store on disk holds: why it could not be read.
+  std::optional<platform::Error> unread_;  // guarded by mu_
 };
 
 }  // namespace tolv::internal

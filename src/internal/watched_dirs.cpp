@@ -101,6 +101,10 @@ std::vector<WatchedDirs::State> WatchedDirs::States() const {
 }
 
 void WatchedDirs::Check() {
+  if (ledger_.StoreBack()) {
+    for (const auto& d : dirs_)
+      if (d.watching) pickUp(d, true);
+  }
   for (auto& d : dirs_) {
     // Walked as at start: a path that now leads through a link root does not own leads nowhere.
     auto now = platform::dir::OpenDir(d.configured);

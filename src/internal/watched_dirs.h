@@ -49,6 +49,7 @@ class WatchedDirs {
   // Checks that each directory is still watched and still the one its path leads to, and whether a
   // lost one is back. Cheap (each path walked as at start); the loop calls it every CheckEvery() and
   // as soon as a watch has ended.
+  // Once the state store can be written again after a time in memory, both are compared with it.
   void Check();
 
   // How long the loop may sleep before the next Check: a lost directory is looked for every second.

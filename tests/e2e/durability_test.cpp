@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -478,6 +479,94 @@ TEST_F(Durability, UnreadableStoreIsMovedAsideAndTheDaemonStartsAnyway) {
   EXPECT_EQ(ReadFile(root / aside), std::string(4096, '\x5a'));
   EXPECT_LT(IndexOf(records, "State store is unreadable; moved it aside and started a new one"),
             IndexOf(records, "File watcher started, monitoring directories"));
+}
+
+// Files owed during an outage are still delivered when the next start finds the store on a file
+// system with no room left: the store is read, kept where it is, and written once there is room.
+// The daemon runs in a private mount namespace with a small, full tmpfs on the store's directory.
+TEST_F(Durability, OwedFilesAreDeliveredWhenTheStoreIsOnAFullDiskAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own for the store needs root";
+  receiver.AnswerWith(503);
+  Start();
+  const auto names = MoveIn(jsonDir, "outage", 3);
+  ASSERT_TRUE(WaitForRecord("Upload attempt failed", 3));
+  Stop();
+
+  receiver.AnswerWith(200);
+  const std::size_t refused = receiver.Count();
+  const std::string storeDir = (root / "var/lib/tolv-connect").string();
+  const std::string script =
+      "cp -a \"$1\" \"$2\" && mount -t tmpfs -o size=256k tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+      "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; } && shift 2 && exec \"$@\"";
+  Start({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", storeDir,
+         (root / "store-before").string(), TOLV_TEST_BINARY, "daemon"});
+  ASSERT_TRUE(WaitForDistinct(3, refused)) << daemon->Out();
+  std::this_thread::sleep_for(2500ms);  // room for a second, wrong upload
+  EXPECT_EQ(Delivered(refused), Once(names));
+
+  // The store's directory as the daemon sees it, inside its namespace: made room in, the store is
+  // written with what the run did.
+  const fs::path seen = "/proc/" + std::to_string(daemon->pid()) + "/root" + storeDir;
+  fs::remove(seen / "filler");
+  ASSERT_TRUE(WaitForRecord("State store can be written again; what was kept in memory is saved in it"))
+      << daemon->Out();
+  for (const auto& e : fs::directory_iterator(seen))
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::HasSubstr("unreadable")));
+  // Read from a copy: SQLite resolves the /proc link and would open the host's file under the mount.
+  const fs::path copy = root / "store-after";
+  fs::create_directories(copy);
+  for (const char* name : {"state.db", "state.db-wal"}) fs::copy_file(seen / name, copy / name);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((copy / "state.db").c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  std::map<std::string, int> owed;
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT name, owed FROM files JOIN dirs ON id = dir WHERE path = ?1",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(s, 1, jsonDir.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(s) == SQLITE_ROW)
+    owed[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int(s, 1);
+  sqlite3_finalize(s);
+  std::map<std::string, int> finished;
+  for (const auto& n : names) finished[n] = 0;
+  EXPECT_EQ(owed, finished);
+
+  const auto records = Stop();
+  const auto kept =
+      WithMsg(records, "State store cannot be used; what is owed is kept in memory until it can be written");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["level"], "ERROR");
+  EXPECT_EQ(kept[0]["path"], "var/lib/tolv-connect/state.db");
+  EXPECT_EQ(IndexOf(records, "State store is unreadable; moved it aside and started a new one"), -1);
+  EXPECT_EQ(WithMsg(records, "Resuming upload of file left from an earlier run").size(), 3u);
+}
+
+// A task that could not read its file through five attempts and the quarantine copy, because the
+// directory was moved away meanwhile, leaves the file owed: it is sent when the directory is back,
+// in the same run.
+TEST_F(Durability, FileWhoseDirectoryWasAwayThroughAWholeRetryCycleIsSentWhenItIsBack) {
+  receiver.AnswerWith(503);
+  Start();
+  const std::string file = jsonDir + "/a.json";
+  WriteFile(file, "{}");
+  ASSERT_TRUE(WaitForRecord("Upload attempt failed"));
+  fs::rename(jsonDir, jsonDir + ".away");
+  receiver.AnswerWith(200);  // too late: every later attempt finds the directory gone
+  ASSERT_TRUE(WaitForRecord("Watched directory is gone; waiting for it to come back"));
+  ASSERT_TRUE(WaitForRecord("Failed to open source file for quarantine copy")) << daemon->Out();
+  const std::size_t before = receiver.Count();
+  fs::rename(jsonDir + ".away", jsonDir);
+  ASSERT_TRUE(WaitForDistinct(1, before)) << daemon->Out();
+  EXPECT_EQ(Delivered(before), (std::map<std::string, int>{{"a.json", 1}}));
+
+  const auto records = Stop();
+  const auto resumed = WithMsg(records, "Resuming upload of file left from an earlier run");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["file"], file);
+  EXPECT_LT(IndexOf(records, "Watching directory again"),
+            IndexOf(records, "Resuming upload of file left from an earlier run"));
+  EXPECT_EQ(IndexOf(records, "Uploads left for the next start"), -1);
 }
 
 }  // namespace
