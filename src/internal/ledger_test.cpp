@@ -326,8 +326,10 @@ TEST_F(LedgerTest, StoreThatCouldNotBeReadIsComparedOnceItIsBack) {
 
   tolv::testing::SqliteFaults faults;
   faults.FailReads(EIO);
-  ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir}, quiet,
-                                    10ms);
+  auto held = std::make_shared<platform::dir::Registry>();
+  if (auto opened = platform::dir::OpenDir(dir)) held->Set(*opened);
+  ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir},
+                                    std::move(held), quiet, 10ms);
   auto listing = platform::ListRegularFiles(dir, IsPdf);
   ASSERT_TRUE(listing.has_value());
   EXPECT_FALSE(ledger->Reconcile(dir, *listing).has_value());

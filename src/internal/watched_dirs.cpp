@@ -27,9 +27,10 @@ WatchedDirs::WatchedDirs(const Config& cfg, IsRouted routed, platform::Watcher& 
       debouncer_(debouncer),
       log_(log),
       held_(std::move(held)) {
-  for (const std::string& configured : {cfg.PdfDir, cfg.JsonDir}) {
+  for (const auto& [configured, kind] : {std::pair{cfg.PdfDir, "pdf"}, std::pair{cfg.JsonDir, "json"}}) {
     Dir d;
     d.configured = configured;
+    d.kind = kind;
     d.clean = platform::path::Clean(configured);
     if (const auto taken = held_->Get(d.clean)) {
       d.dev = taken->dev;
@@ -96,7 +97,7 @@ std::chrono::milliseconds WatchedDirs::CheckEvery() const {
 
 std::vector<WatchedDirs::State> WatchedDirs::States() const {
   std::vector<State> states;
-  for (const auto& d : dirs_) states.push_back({d.ext.substr(1), d.configured, d.watching});
+  for (const auto& d : dirs_) states.push_back({d.kind, d.configured, d.watching});
   return states;
 }
 

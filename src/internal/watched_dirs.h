@@ -71,6 +71,7 @@ class WatchedDirs {
   struct Dir {
     std::string configured;  // as written in the configuration, for records
     std::string clean;
+    std::string kind;  // "pdf" or "json", as the metrics name it
     bool watching = true;
     dev_t dev = 0;  // the directory being watched
     ino_t ino = 0;

@@ -1,4 +1,5 @@
 #include "platform/request_body.h"
+#include "platform/open_regular.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
