@@ -72,7 +72,7 @@ std::vector<std::string> buildEnv(const RunOptions& opts) {
 }
 
 // How far a child got before it failed to become the program; it sends this, with errno, through a
-// pipe that exec closes, so a failure is reported as what it is rather than as an exit status.
+// pipe that exec closes, so a failure is reported as what it is rather than as a bare status 127.
 enum class Stage : int { kEnterDirectory, kSwitchUser, kExec };
 
 struct StartFailure {
@@ -169,26 +169,10 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
   close(failPipe[1]);
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
-  StartFailure failure{};
-  ssize_t got;
-  while ((got = read(failPipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  close(failPipe[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    for (int fd : {outFd_, errFd_, inPipe[0], inPipe[1]})
-      if (fd >= 0) close(fd);
-    removeDir(programCopyDir_);
-    const std::string as = opts.runAs ? " as " + userText(opts) : "";
-    const std::string why = std::strerror(failure.error);
-    switch (failure.stage) {
-      case Stage::kEnterDirectory: throw std::runtime_error("cannot enter " + opts.cwd + ": " + why);
-      case Stage::kSwitchUser: throw std::runtime_error("cannot switch to " + userText(opts) + ": " + why);
-      case Stage::kExec: break;
-    }
-    throw std::runtime_error("cannot run " + argvCopy[0] + as + ": " + why);
-  }
+  failFd_ = failPipe[0];
+  const std::string as = opts.runAs ? " as " + userText(opts) : "";
+  startFailureTexts_ = {"cannot enter " + opts.cwd, opts.runAs ? "cannot switch to " + userText(opts) : "",
+                        "cannot run " + argvCopy[0] + as};
   if (opts.stdinData) {
     close(inPipe[0]);
     const std::string& data = *opts.stdinData;
@@ -219,20 +203,35 @@ Child::~Child() {
   if (reader_.joinable()) reader_.join();
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
+  if (failFd_ >= 0) close(failFd_);
   removeDir(programCopyDir_);
 }
 
 void Child::readLoop() {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-  int open = 2;
+  pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {failFd_, POLLIN, 0}};
+  int open = 3;
   char buf[65536];
+  std::string startError;
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (i == 2) {
+        StartFailure failure{};
+        if (read(fds[i].fd, &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
+          startError = startFailureTexts_.at(static_cast<std::size_t>(failure.stage)) + ": " +
+                       std::strerror(failure.error);
+          std::lock_guard lock(mu_);
+          err_ += startError + "\n";
+          changed_.notify_all();
+        }
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
         fds[i].fd = -1;
@@ -250,6 +249,7 @@ void Child::readLoop() {
   ProcessResult r;
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.termSignal = WTERMSIG(status);
+  r.startError = startError;
   std::lock_guard lock(mu_);
   r.out = out_;
   r.err = err_;
@@ -292,10 +292,13 @@ std::optional<ProcessResult> Child::Wait(std::chrono::milliseconds timeout) {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts,
                          std::chrono::milliseconds timeout) {
   Child child(argv, opts);
-  if (auto r = child.Wait(timeout)) return *r;
-  child.Signal(SIGKILL);
-  auto r = child.Wait(std::chrono::seconds(10));
-  if (!r) throw std::runtime_error("child did not end after SIGKILL");
+  auto r = child.Wait(timeout);
+  if (!r) {
+    child.Signal(SIGKILL);
+    r = child.Wait(std::chrono::seconds(10));
+    if (!r) throw std::runtime_error("child did not end after SIGKILL");
+  }
+  if (!r->startError.empty()) throw std::runtime_error(r->startError);
   return *r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -29,13 +30,15 @@ struct ProcessResult {
   int termSignal = 0;  // the signal that ended it, 0 otherwise
   std::string out;
   std::string err;
+  // Why the program could not be started (its directory, the user switch or exec failed; also the last
+  // line of err); empty when it was.
+  std::string startError;
 };
 
 // A running child process whose standard output and error are collected in the background.
 class Child {
  public:
-  // Throws std::runtime_error, saying why, when the program cannot be started: its directory cannot
-  // be entered, the user cannot be switched, or exec fails.
+  // Throws std::runtime_error when the copy for RunOptions::runAs cannot be made.
   Child(const std::vector<std::string>& argv, const RunOptions& opts = {});
   ~Child();  // kills the child if it still runs
   Child(const Child&) = delete;
@@ -65,10 +68,13 @@ class Child {
   bool eof_ = false;
   std::optional<ProcessResult> result_;
   std::thread reader_;
-  std::string programCopyDir_;  // see RunOptions::runAs; empty when there is none
+  int failFd_ = -1;                               // the child's StartFailure, if any
+  std::array<std::string, 3> startFailureTexts_;  // what each stage of a failed start says
+  std::string programCopyDir_;                    // see RunOptions::runAs; empty when there is none
 };
 
-// Runs a program to its end (killed after the time-out) and returns what it printed.
+// Runs a program to its end (killed after the time-out) and returns what it printed. Throws
+// std::runtime_error, saying why, when the program could not be started at all.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
