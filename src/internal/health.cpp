@@ -257,7 +257,8 @@ void Health::writeMetrics(const std::string& text, Clock::time_point now) {
   const std::string shown = textfileDir_ + "/" + std::string(kMetricsFile);
   auto dir = platform::dir::OpenDir(textfileDir_);
   if (!dir) {
-    // No collector on this machine: nothing to do, and nothing to report.
+    // No directory at all means no collector on this machine: nothing to report. One that is there
+    // but cannot be used is reported.
     metricsDir_ = ::access(textfileDir_.c_str(), F_OK) == 0 || errno != ENOENT;
     if (metricsDir_ && !metricsFailed_) {
       log_.Error("Failed to write the metrics file", {{"path", shown}, {"error", dir.error().message()}});
