@@ -69,8 +69,24 @@ box_check_machine() {
 
 box_init=$(dirname "${BASH_SOURCE[0]}")/box-init.sh
 
+# A test run killed outright (SIGKILL) takes its box along but cannot remove the box's directory and
+# cgroups; the next run does, for every box whose PID 1 is gone.
+box_clear_stale() {
+  local dir pid cg
+  for dir in "${TMPDIR:-/tmp}"/tolv-box-*; do
+    [[ -f $dir/pid ]] || continue
+    pid=$(<"$dir/pid")
+    [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && continue
+    for cg in /sys/fs/cgroup/systemd/"${dir##*/}" /sys/fs/cgroup/unified/"${dir##*/}" /sys/fs/cgroup/"${dir##*/}"; do
+      [[ -d $cg ]] && find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    rm -rf "$dir"
+  done
+}
+
 box_boot() {
   box_check_machine
+  box_clear_stale
   local mode
   mode=$(box_cgroup_mode)
   box_dir=$(mktemp -d "${TMPDIR:-/tmp}/tolv-box-XXXXXX")
