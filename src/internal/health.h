@@ -77,7 +77,7 @@ std::string MetricsText(const HealthFigures& f, std::int64_t startTime, std::str
 // watchdog pings. Nothing is enabled, and Due never comes, until Ready. Afterwards, while a service
 // manager listens or the metrics directory exists, ticks come every second (more often only for a
 // watchdog time-out under 8 s) as long as something is owed or has still to be shown; a quiet daemon
-// sleeps until the next watchdog ping or the metrics file's refresh, until the loop stirs it.
+// sleeps until the next watchdog ping or the metrics file's refresh, unless the loop stirs it sooner.
 // Without either, the loop only wakes once a minute to look for the metrics directory.
 class Health {
  public:
