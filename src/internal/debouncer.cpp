@@ -4,12 +4,13 @@ namespace tolv::internal {
 
 using platform::Op;
 
-Debouncer::Debouncer(std::chrono::milliseconds delay, Handler handler, platform::Logger& log)
-    : delay_(delay), handler_(std::move(handler)), log_(log) {}
+Debouncer::Debouncer(std::chrono::milliseconds delay, Handler handler, platform::Logger& log,
+                     platform::Clock& clock)
+    : delay_(delay), handler_(std::move(handler)), log_(log), queue_(clock) {}
 
 std::unique_ptr<Debouncer> NewDebouncer(std::chrono::milliseconds delay, Debouncer::Handler handler,
-                                        platform::Logger& log) {
-  return std::make_unique<Debouncer>(delay, std::move(handler), log);
+                                        platform::Logger& log, platform::Clock& clock) {
+  return std::make_unique<Debouncer>(delay, std::move(handler), log, clock);
 }
 
 void Debouncer::Handle(const platform::WatchEvent& event) {
