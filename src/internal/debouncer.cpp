@@ -30,7 +30,12 @@ void Debouncer::fire(const std::string& path) {
   log_.Info("Debouncer: event triggered", {{"file", path}});
   handler_(path);
   std::lock_guard lock(mu_);
-  timers_.erase(path);
+  // An event since this run began restarted the timer: its next run is the one that ends the path's
+  // quiet period, so the entry stays for it. Taking it away would leave that run without an entry,
+  // the next event would start a second timer beside it, and the first of the two to fire would take
+  // the other's entry: a chain of handler calls while the file is still being written.
+  auto it = timers_.find(path);
+  if (it != timers_.end() && !queue_.Scheduled(*it->second)) timers_.erase(it);
 }
 
 std::size_t Debouncer::Entries() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -193,6 +194,8 @@ TEST_F(DebouncerTest, EventWhileTheHandlerRunsLeadsToOneMoreCallADelayAfterIt) {
   Send("/d/f.pdf", Op::Write);  // the entry is still there: the fired timer is restarted
   Release();
   ASSERT_TRUE(clock.WaitForSleeper(event + kDelay));
+  // The entry stays for the run still to come.
+  EXPECT_EQ(debouncer->Entries(), 1u);
   EXPECT_EQ(Calls().size(), 1u);
 
   clock.Advance(kDelay);
@@ -200,6 +203,60 @@ TEST_F(DebouncerTest, EventWhileTheHandlerRunsLeadsToOneMoreCallADelayAfterIt) {
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(Calls().size(), 2u);
   EXPECT_EQ(Calls()[1].at, event + kDelay);
+  EXPECT_EQ(debouncer->Entries(), 0u);
+}
+
+// A producer that keeps writing while the handler of an earlier quiet period is still busy (an
+// upload of the file as it was): every quiet period must end in exactly one call, and no call may
+// come before the file has been quiet for the whole delay. A call that removed the entry although
+// its timer had been restarted meanwhile left that timer without an entry: the next event started a
+// second timer, the orphan fired in the middle of the writing and took the second timer's entry,
+// and so on, one early call after another while the writer was still at work.
+TEST_F(DebouncerTest, WriterThatGoesOnWhileTheHandlerRunsGetsOneCallPerQuietPeriod) {
+  const std::string path = "/d/growing.pdf";
+  std::vector<Clock::TimePoint> events;
+  const auto event = [&](Ops ops) {
+    Send(path, ops);
+    events.push_back(clock.Now());
+  };
+  // Moves the clock on and lets the timer thread do whatever that made due.
+  const auto tick = [&](Clock::Duration d) {
+    clock.Advance(d);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  };
+
+  Hold();
+  event(Op::Create);
+  clock.Advance(kDelay);
+  ASSERT_TRUE(WaitForCalls(1));   // the first quiet period's call, held
+  for (int i = 0; i < 40; ++i) {  // 2 s of writes, one every 50 ms, while the handler is busy
+    clock.Advance(50ms);
+    event(Op::Write);
+  }
+  Release();
+  ASSERT_TRUE(clock.WaitForSleeper(events.back() + kDelay));
+  for (int i = 0; i < 60; ++i) {  // 3 s more of the same after the handler returned
+    tick(50ms);
+    event(Op::Write);
+  }
+  const auto lastEvent = events.back();
+  for (int i = 0; i < 60; ++i) tick(50ms);  // 3 s of quiet
+  ASSERT_TRUE(WaitUntilIdle());
+
+  // In milliseconds from the first event.
+  const auto ms = [&](Clock::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - events.front()).count();
+  };
+  const auto got = Calls();
+  std::vector<long long> at;
+  for (const Call& c : got) at.push_back(ms(c.at));
+  EXPECT_THAT(at, ElementsAre(ms(events.front() + kDelay), ms(lastEvent + kDelay)));
+  for (const Call& c : got) {
+    const auto before = std::find_if(events.rbegin(), events.rend(), [&](auto t) { return t < c.at; });
+    ASSERT_NE(before, events.rend());
+    EXPECT_GE(c.at - *before, kDelay)
+        << "a call at " << ms(c.at) << " ms, " << ms(c.at) - ms(*before) << " ms after an event";
+  }
   EXPECT_EQ(debouncer->Entries(), 0u);
 }
 
