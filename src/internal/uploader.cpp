@@ -101,11 +101,13 @@ Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTim
   options.connectTimeout = timing_.connectTimeout;
   options.stallTimeout = timing_.stallTimeout;
   options.userAgent = "tolv-connect/" + std::string(platform::build::kVersion);
+  sleeps_ = std::make_unique<platform::TimerQueue>(timing_.clock ? *timing_.clock : platform::SteadyClock());
   engine_ = std::make_unique<platform::HttpEngine>(std::move(options));
   http_ = engine_.get();
 }
 
 Uploader::~Uploader() {
+  sleeps_.reset();
   engine_.reset();
   tasks_.clear();
 }
@@ -268,7 +270,8 @@ void Uploader::failAttempt(Task& t, const Error& err) {
   ++t.failed;
   log_.Warn("Upload attempt failed", {{"file", t.filePath}, {"attempt", t.failed}, {"error", err.message()}});
   t.lastErr = err.message();
-  http_->At(Clock::now() + timing_.backoffBase * (1 << (t.failed - 1)), [this, &t] { afterSleep(t); });
+  sleeps_->Start(timing_.backoffBase * (1 << (t.failed - 1)),
+                 [this, &t] { http_->Run([this, &t] { afterSleep(t); }); });
 }
 
 void Uploader::afterSleep(Task& t) {

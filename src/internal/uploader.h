@@ -12,9 +12,11 @@
 #include "internal/path_sequencer.h"
 #include "internal/upload_outcome.h"
 #include "platform/cancel.h"
+#include "platform/clock.h"
 #include "platform/dir_handle.h"
 #include "platform/http_engine.h"
 #include "platform/log.h"
+#include "platform/timer.h"
 
 namespace tolv::internal {
 
@@ -26,6 +28,9 @@ struct UploaderTiming {
   std::chrono::milliseconds stallTimeout{30000};
   // Making the connection may take this long.
   std::chrono::milliseconds connectTimeout{30000};
+  // What the back-off sleeps are measured on; none: the steady clock. The time-outs above are
+  // libcurl's, on the steady clock always.
+  platform::Clock* clock = nullptr;
 };
 
 // At most this many requests run at once against one host (and port); further attempts wait in the
@@ -37,8 +42,9 @@ inline constexpr int kMaxRequestsPerHost = 4;
 inline constexpr int kMaxAttemptsInEngine = 32;
 
 // Delivers settled files to the API. Every upload task is a small state machine (attempt, back-off
-// sleep, cancellation poll, quarantine copy) that runs on the HTTP engine's one thread, so the
-// number of threads does not grow with the number of files.
+// sleep, cancellation poll, quarantine copy) that runs on the HTTP engine's one thread; a sleeping
+// task is an entry in the table of one timer thread, which hands it back to the engine when its
+// time has come. So the number of threads does not grow with the number of files.
 class Uploader {
  public:
   struct Task;
@@ -91,6 +97,9 @@ class Uploader {
   };
   std::unordered_map<std::string, Turns> turns_;
   std::uint64_t nextId_ = 1;
+  // The back-off sleeps; stopped before the engine, so no sleep that ends hands a task to an engine
+  // that is going away.
+  std::unique_ptr<platform::TimerQueue> sleeps_;
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;
   // What the engine's own thread uses: set once before any task, never written again, while the
