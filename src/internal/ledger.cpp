@@ -13,8 +13,8 @@ constexpr std::chrono::milliseconds kGather{5};
 }  // namespace
 
 Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs, platform::Logger& log,
-               std::chrono::milliseconds syncEvery)
-    : store_(std::move(store)), dirs_(std::move(dirs)), log_(log), syncEvery_(syncEvery) {
+               std::chrono::milliseconds syncEvery, platform::Clock& clock)
+    : store_(std::move(store)), dirs_(std::move(dirs)), log_(log), syncEvery_(syncEvery), clock_(clock) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -127,29 +127,33 @@ bool Ledger::writePending() {
 }
 
 void Ledger::run() {
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::Clock;
   bool unsynced = false;
-  Clock::time_point syncDue{};
+  Clock::TimePoint syncDue{};
   for (;;) {
     bool stop;
     {
       std::unique_lock lock(mu_);
       const auto ready = [&] { return stopping_ || (!pending_.empty() && !failing_); };
-      if (unsynced || failing_)
-        wake_.wait_until(lock, unsynced ? syncDue : Clock::now() + syncEvery_, ready);
-      else
-        wake_.wait(lock, ready);
+      // With nothing unsynced and nothing failed the writer sleeps until there is work.
+      const Clock::TimePoint until = unsynced   ? syncDue
+                                     : failing_ ? clock_.Now() + syncEvery_
+                                                : Clock::kNever;
+      while (!ready() && clock_.Now() < until) clock_.WaitUntil(wake_, lock, until);
       stop = stopping_;
       // Let a burst gather into one transaction instead of one per file. Short, because whatever
       // is not yet written when the process is killed is sent again.
-      if (!stop && !pending_.empty()) wake_.wait_for(lock, kGather, [&] { return stopping_; });
+      if (!stop && !pending_.empty()) {
+        const Clock::TimePoint gathered = clock_.Now() + kGather;
+        while (!stopping_ && clock_.Now() < gathered) clock_.WaitUntil(wake_, lock, gathered);
+      }
     }
     std::lock_guard write(writeMu_);
     if (writePending() && !unsynced) {
       unsynced = true;
-      syncDue = Clock::now() + syncEvery_;
+      syncDue = clock_.Now() + syncEvery_;
     }
-    if (unsynced && (stop || Clock::now() >= syncDue)) {
+    if (unsynced && (stop || clock_.Now() >= syncDue)) {
       if (auto err = store_->Sync(); err && !failing_)
         log_.Error("Failed to write the state store; retrying", {{"error", err->message()}});
       unsynced = false;

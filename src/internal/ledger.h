@@ -16,6 +16,7 @@
 
 #include "internal/state_store.h"
 #include "internal/uploader.h"
+#include "platform/clock.h"
 #include "platform/dir_listing.h"
 #include "platform/log.h"
 
@@ -32,8 +33,10 @@ namespace tolv::internal {
 class Ledger {
  public:
   // dirs: the watched directories, lexically cleaned; files elsewhere are not kept.
+  // The writer's waits (the gathering of a burst, the sync period) are measured on clock.
   Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs, platform::Logger& log,
-         std::chrono::milliseconds syncEvery = std::chrono::seconds(1));
+         std::chrono::milliseconds syncEvery = std::chrono::seconds(1),
+         platform::Clock& clock = platform::SteadyClock());
   ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
@@ -90,9 +93,10 @@ class Ledger {
   const std::vector<std::string> dirs_;
   platform::Logger& log_;
   const std::chrono::milliseconds syncEvery_;
+  platform::Clock& clock_;
 
   std::mutex mu_;  // guards everything below up to writeMu_
-  std::condition_variable wake_;
+  std::condition_variable_any wake_;
   std::unordered_map<std::string, OwedFile> owed_;
   std::unordered_map<std::string, Pending> pending_;  // by path: the latest change not yet written
   std::uint64_t nextTicket_ = 0;

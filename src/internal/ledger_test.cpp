@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "platform/path.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
@@ -16,13 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::Clock;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using tolv::testing::FakeClock;
 using tolv::testing::TempDir;
 using tolv::testing::WriteFile;
 
 bool IsPdf(std::string_view name) {
   return platform::path::Ext(name) == ".pdf";
+}
+
+// Moves the file's modification time on, as a rewrite some time later would; a clock that is coarse
+// or a rewrite that is quick could otherwise leave it as it was.
+void Later(const std::string& path) {
+  fs::last_write_time(path, fs::last_write_time(path) + 1s);
 }
 
 class LedgerTest : public ::testing::Test {
@@ -35,13 +43,26 @@ class LedgerTest : public ::testing::Test {
   // A new ledger over the same store, as at the next start of the daemon.
   void Reopen() {
     ledger.reset();
-    ledger =
-        std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir}, quiet);
+    ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir},
+                                      quiet, kSyncEvery, clock);
   }
 
   // What a second reader of the store sees now.
   DirSnapshot Stored() {
     auto store = StateStore::Open(storePath, quiet);
+    auto snap = store->Load(dir);
+    if (!snap || !snap->has_value()) return {};
+    return **snap;
+  }
+
+  // The database file alone, without its log: a change is in it only once a sync has checkpointed
+  // the log into it.
+  DirSnapshot Checkpointed() {
+    const fs::path copy = root / "copy/state.db";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(storePath, copy);
+    auto store = StateStore::Open(copy.string(), quiet);
     auto snap = store->Load(dir);
     if (!snap || !snap->has_value()) return {};
     return **snap;
@@ -61,6 +82,8 @@ class LedgerTest : public ::testing::Test {
   std::string dir = (root / "pdf").string();
   std::string storePath = (root / "state/state.db").string();
   platform::Logger quiet{-1};
+  static constexpr auto kSyncEvery = 1s;
+  FakeClock clock;
   std::unique_ptr<Ledger> ledger;
 };
 
@@ -116,13 +139,46 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
 TEST_F(LedgerTest, ChangesReachTheStoreWithoutAClose) {
   // A killed process never runs Close: what it handed over must already be written.
   ledger->Owe(Path("a.pdf"));
-  DirSnapshot stored;
-  for (int i = 0; i < 100 && stored.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    stored = Stored();
-  }
+  // The writer lets a burst gather for a moment, then commits it and sleeps until the sync is due.
+  const auto gathered = clock.WaitForDeadlineBefore(Clock::kNever);
+  ASSERT_TRUE(gathered);
+  clock.Advance(*gathered - clock.Now());
+  ASSERT_TRUE(clock.WaitForSleeper(*gathered + kSyncEvery));
+  const DirSnapshot stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored.at("a.pdf").owed);
+}
+
+TEST_F(LedgerTest, SyncComesASecondAfterTheFirstUnsyncedWriteAndNotLaterThanThat) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  // With nothing to do the writer sleeps without a deadline: an idle daemon is not woken by it.
+  ASSERT_TRUE(clock.WaitForSleeper(Clock::kNever));
+
+  ledger->Owe(Path("a.pdf"));
+  auto gathered = clock.WaitForDeadlineBefore(Clock::kNever);
+  ASSERT_TRUE(gathered);
+  clock.Advance(*gathered - clock.Now());
+  const auto syncDue = *gathered + kSyncEvery;
+  ASSERT_TRUE(clock.WaitForSleeper(syncDue));
+  EXPECT_FALSE(Checkpointed().contains("a.pdf"));
+
+  // A change before the sync is due is committed at once and does not put the sync off.
+  clock.Advance(kSyncEvery / 2);
+  ledger->Owe(Path("b.pdf"));
+  gathered = clock.WaitForDeadlineBefore(syncDue);
+  ASSERT_TRUE(gathered);
+  clock.Advance(*gathered - clock.Now());
+  ASSERT_TRUE(clock.WaitForSleeper(syncDue));
+  EXPECT_TRUE(Checkpointed().empty());
+  EXPECT_EQ(Stored().size(), 2u);
+
+  clock.Advance(syncDue - clock.Now());
+  ASSERT_TRUE(clock.WaitForSleeper(Clock::kNever));
+  const DirSnapshot synced = Checkpointed();
+  EXPECT_EQ(synced.size(), 2u);
+  EXPECT_TRUE(synced.at("a.pdf").owed);
+  EXPECT_TRUE(synced.at("b.pdf").owed);
+  EXPECT_EQ(clock.Deadlines(), std::vector<Clock::TimePoint>{Clock::kNever});
 }
 
 TEST_F(LedgerTest, DirectoryFirstSeenIsRecordedAsItIsAndLaterComparedByIdentity) {
@@ -141,8 +197,8 @@ TEST_F(LedgerTest, DirectoryFirstSeenIsRecordedAsItIsAndLaterComparedByIdentity)
   WriteFile(Path("owed-gone.pdf"), "owed, then removed");
   ledger->Owe(Path("owed-gone.pdf"));
   ledger->Close();
-  std::this_thread::sleep_for(10ms);  // a new modification time even on coarse clocks
   WriteFile(Path("changed.pdf"), "there BEFORE");
+  Later(Path("changed.pdf"));
   WriteFile(Path("new.pdf"), "while stopped");
   fs::remove(Path("removed.pdf"));
   fs::remove(Path("owed-gone.pdf"));
@@ -171,8 +227,8 @@ TEST_F(LedgerTest, RescanSkipsVersionsAlreadyUnderWayAndPicksUpNewerOnes) {
   WriteFile(Path("stale.pdf"), "its task took this version");
   ledger->Owe(Path("stale.pdf"));
   ledger->Begin(Path("stale.pdf"));
-  std::this_thread::sleep_for(10ms);
   WriteFile(Path("stale.pdf"), "but this one came after, and its events were lost");
+  Later(Path("stale.pdf"));
   WriteFile(Path("unseen.pdf"), "its events were lost");
 
   EXPECT_THAT(Reconcile().owed, ElementsAre(Path("stale.pdf"), Path("unseen.pdf")));
