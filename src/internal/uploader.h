@@ -102,8 +102,8 @@ class Uploader {
   std::unique_ptr<platform::TimerQueue> sleeps_;
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;
-  // What the engine's own thread uses: set once before any task, never written again, while the
-  // destructor's reset of engine_ writes that pointer before it joins the thread.
+  // What the engine's own thread and the sleeps' thread use: set once before any task, never written
+  // again, while the destructor's reset of engine_ writes that pointer before it joins the thread.
   platform::HttpEngine* http_ = nullptr;
 };
 
