@@ -251,6 +251,8 @@ void RunDaemon() {
       [&] { return GatherHealthFigures(*ledger, *uploader, outcomes, watched); }, log, startTime);
   health.WatchThread("timer", [&](std::function<void()> fn) { debouncer->Post(std::move(fn)); });
   health.WatchThread("upload engine", [&](std::function<void()> fn) { uploader->Post(std::move(fn)); });
+  health.WatchThread("back-off timer",
+                     [&](std::function<void()> fn) { uploader->PostToSleeps(std::move(fn)); });
   health.WatchThread("state store writer", [&](std::function<void()> fn) { ledger->Post(std::move(fn)); });
   health.Ready(std::chrono::steady_clock::now());
   Defer lastMetrics([&] { health.Finish(); });

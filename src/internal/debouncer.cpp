@@ -5,12 +5,13 @@ namespace tolv::internal {
 using platform::Op;
 using platform::TimerQueue;
 
-Debouncer::Debouncer(std::chrono::milliseconds delay, Handler handler, platform::Logger& log)
-    : delay_(delay), handler_(std::move(handler)), log_(log) {}
+Debouncer::Debouncer(std::chrono::milliseconds delay, Handler handler, platform::Logger& log,
+                     platform::Clock& clock)
+    : delay_(delay), handler_(std::move(handler)), log_(log), queue_(clock) {}
 
 std::unique_ptr<Debouncer> NewDebouncer(std::chrono::milliseconds delay, Debouncer::Handler handler,
-                                        platform::Logger& log) {
-  return std::make_unique<Debouncer>(delay, std::move(handler), log);
+                                        platform::Logger& log, platform::Clock& clock) {
+  return std::make_unique<Debouncer>(delay, std::move(handler), log, clock);
 }
 
 void Debouncer::Handle(const platform::WatchEvent& event) {
@@ -30,11 +31,16 @@ void Debouncer::fire(const std::string& path) {
   log_.Info("Debouncer: event triggered", {{"file", path}});
   handler_(path);
   std::lock_guard lock(mu_);
-  timers_.erase(path);
+  // An event since this run began restarted the timer: its next run is the one that ends the path's
+  // quiet period, so the entry stays for it. Taking it away would leave that run without an entry,
+  // the next event would start a second timer beside it, and the first of the two to fire would take
+  // the other's entry: a chain of handler calls while the file is still being written.
+  auto it = timers_.find(path);
+  if (it != timers_.end() && !queue_.Scheduled(*it->second)) timers_.erase(it);
 }
 
 void Debouncer::Post(std::function<void()> fn) {
-  queue_.Start(TimerQueue::Clock::duration::zero(), std::move(fn));
+  queue_.Start(platform::Clock::Duration::zero(), std::move(fn));
 }
 
 std::size_t Debouncer::Entries() {

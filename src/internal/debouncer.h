@@ -1,5 +1,8 @@
 #pragma once
 
+// Debouncer: turns each file's burst of watch events into one handler call once the file has been
+// quiet for a delay. Used by the daemon's event loop and by WatchedDirs, which both call Handle.
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -7,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/timer.h"
 #include "platform/watcher.h"
@@ -20,7 +24,8 @@ class Debouncer {
  public:
   using Handler = std::function<void(const std::string& path)>;
 
-  Debouncer(std::chrono::milliseconds delay, Handler handler, platform::Logger& log);
+  Debouncer(std::chrono::milliseconds delay, Handler handler, platform::Logger& log,
+            platform::Clock& clock = platform::SteadyClock());
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
 
@@ -49,6 +54,7 @@ class Debouncer {
 // Makes a Debouncer with an empty table. Its timer thread starts here, so the daemon's thread count is
 // the same from start-up on, whatever the number of files.
 std::unique_ptr<Debouncer> NewDebouncer(std::chrono::milliseconds delay, Debouncer::Handler handler,
-                                        platform::Logger& log);
+                                        platform::Logger& log,
+                                        platform::Clock& clock = platform::SteadyClock());
 
 }  // namespace tolv::internal

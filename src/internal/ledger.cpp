@@ -31,12 +31,13 @@ std::string_view nameOf(std::string_view name) {
 
 Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs,
                std::shared_ptr<const platform::dir::Registry> held, platform::Logger& log,
-               std::chrono::milliseconds syncEvery)
+               std::chrono::milliseconds syncEvery, platform::Clock& clock)
     : store_(std::move(store)),
       dirs_(std::move(dirs)),
       held_(std::move(held)),
       log_(log),
-      syncEvery_(syncEvery) {
+      syncEvery_(syncEvery),
+      clock_(clock) {
   if (auto last = store_->LastDelivery(); last && *last) lastDelivery_ = **last;
   writer_ = std::thread([this] { run(); });
 }
@@ -227,12 +228,12 @@ bool Ledger::writePending() {
 }
 
 void Ledger::run() {
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::Clock;
   bool unsynced = false;
-  Clock::time_point syncDue{};
+  Clock::TimePoint syncDue{};
   // While the store lives in memory, whether it can be written again is tried once per sync period.
   bool inMemory = store_->InMemory();
-  Clock::time_point retryDue{};
+  Clock::TimePoint retryDue{};
   for (;;) {
     bool stop;
     {
@@ -240,10 +241,11 @@ void Ledger::run() {
       const auto ready = [&] {
         return stopping_ || !posted_.empty() || ((!pending_.empty() || deliveryUnwritten_) && !failing_);
       };
-      if (unsynced || failing_ || inMemory)
-        wake_.wait_until(lock, unsynced ? syncDue : Clock::now() + syncEvery_, ready);
-      else
-        wake_.wait(lock, ready);
+      // With nothing unsynced, failed or kept in memory the writer sleeps until there is work.
+      const Clock::TimePoint until = unsynced               ? syncDue
+                                     : failing_ || inMemory ? clock_.Now() + syncEvery_
+                                                            : Clock::kNever;
+      while (!ready() && clock_.Now() < until) clock_.WaitUntil(wake_, lock, until);
       stop = stopping_;
       if (!posted_.empty()) {
         std::vector<std::function<void()>> posted;
@@ -254,22 +256,25 @@ void Ledger::run() {
       }
       // Let a burst gather into one transaction instead of one per file. Short, because whatever
       // is not yet written when the process is killed is sent again.
-      if (!stop && !pending_.empty()) wake_.wait_for(lock, kGather, [&] { return stopping_; });
+      if (!stop && !pending_.empty()) {
+        const Clock::TimePoint gathered = clock_.Now() + kGather;
+        while (!stopping_ && clock_.Now() < gathered) clock_.WaitUntil(wake_, lock, gathered);
+      }
     }
     std::lock_guard write(writeMu_);
     if (writePending() && !unsynced) {
       unsynced = true;
-      syncDue = Clock::now() + syncEvery_;
+      syncDue = clock_.Now() + syncEvery_;
     }
-    if (inMemory && (stop || Clock::now() >= retryDue)) {
+    if (inMemory && (stop || clock_.Now() >= retryDue)) {
       if (store_->Recover()) {
         inMemory = false;
         storeBack_ = true;
       } else {
-        retryDue = Clock::now() + syncEvery_;
+        retryDue = clock_.Now() + syncEvery_;
       }
     }
-    if (unsynced && (stop || Clock::now() >= syncDue)) {
+    if (unsynced && (stop || clock_.Now() >= syncDue)) {
       if (auto err = store_->Sync(); err && !failing_)
         log_.Error("Failed to write the state store; retrying", {{"error", err->message()}});
       unsynced = false;

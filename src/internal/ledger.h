@@ -16,6 +16,7 @@
 
 #include "internal/state_store.h"
 #include "internal/upload_outcome.h"
+#include "platform/clock.h"
 #include "platform/dir_handle.h"
 #include "platform/dir_listing.h"
 #include "platform/file_identity.h"
@@ -35,9 +36,11 @@ class Ledger {
  public:
   // dirs: the watched directories, lexically cleaned; files elsewhere are not kept. held: the same
   // directories as taken up; a file is looked at only by its name inside them, never through a link.
+  // The writer's waits (the gathering of a burst, the sync period) are measured on clock.
   Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs,
          std::shared_ptr<const platform::dir::Registry> held, platform::Logger& log,
-         std::chrono::milliseconds syncEvery = std::chrono::seconds(1));
+         std::chrono::milliseconds syncEvery = std::chrono::seconds(1),
+         platform::Clock& clock = platform::SteadyClock());
   ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
@@ -114,7 +117,7 @@ class Ledger {
     std::uint64_t ticket = 0;
     Holder holder = Holder::Timer;
     std::optional<platform::FileIdentity> id;  // the version the task took; none if no file was there
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // owed without a break
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // owed without a break
   };
   struct Pending {
     StoreChange::Kind kind;
@@ -132,9 +135,10 @@ class Ledger {
   const std::shared_ptr<const platform::dir::Registry> held_;
   platform::Logger& log_;
   const std::chrono::milliseconds syncEvery_;
+  platform::Clock& clock_;
 
   std::mutex mu_;  // guards everything below up to writeMu_
-  std::condition_variable wake_;
+  std::condition_variable_any wake_;
   std::unordered_map<std::string, OwedFile> owed_;
   std::unordered_map<std::string, Pending> pending_;  // by path: the latest change not yet written
   std::uint64_t nextTicket_ = 0;

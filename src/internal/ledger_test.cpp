@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/path.h"
+#include "support/fake_clock.h"
 #include "support/sqlite_faults.h"
 #include "support/temp_dir.h"
 
@@ -22,8 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::Clock;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using tolv::testing::FakeClock;
 using tolv::testing::TempDir;
 using tolv::testing::WriteFile;
 
@@ -44,6 +47,12 @@ platform::FileIdentity IdentityNow(const std::string& file) {
   return platform::IdentityOf(st);
 }
 
+// Moves the file's modification time on, as a rewrite some time later would; a clock that is coarse
+// or a rewrite that is quick could otherwise leave it as it was.
+void Later(const std::string& path) {
+  fs::last_write_time(path, fs::last_write_time(path) + 1s);
+}
+
 class LedgerTest : public ::testing::Test {
  protected:
   LedgerTest() {
@@ -59,12 +68,25 @@ class LedgerTest : public ::testing::Test {
     EXPECT_TRUE(opened) << opened.error().message();
     if (opened) held->Set(*opened);
     ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir},
-                                      std::move(held), quiet);
+                                      std::move(held), quiet, kSyncEvery, clock);
   }
 
   // What a second reader of the store sees now.
   DirSnapshot Stored() {
     auto store = StateStore::Open(storePath, quiet);
+    auto snap = store->Load(dir);
+    if (!snap || !snap->has_value()) return {};
+    return **snap;
+  }
+
+  // The database file alone, without its log: a change is in it only once a sync has checkpointed
+  // the log into it.
+  DirSnapshot Checkpointed() {
+    const fs::path copy = root / "copy/state.db";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(storePath, copy);
+    auto store = StateStore::Open(copy.string(), quiet);
     auto snap = store->Load(dir);
     if (!snap || !snap->has_value()) return {};
     return **snap;
@@ -84,6 +106,8 @@ class LedgerTest : public ::testing::Test {
   std::string dir = (root / "pdf").string();
   std::string storePath = (root / "state/state.db").string();
   platform::Logger quiet{-1};
+  static constexpr auto kSyncEvery = 1s;
+  FakeClock clock;
   std::unique_ptr<Ledger> ledger;
 };
 
@@ -139,13 +163,46 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
 TEST_F(LedgerTest, ChangesReachTheStoreWithoutAClose) {
   // A killed process never runs Close: what it handed over must already be written.
   ledger->Owe(Path("a.pdf"));
-  DirSnapshot stored;
-  for (int i = 0; i < 100 && stored.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    stored = Stored();
-  }
+  // The writer lets a burst gather for a moment, then commits it and sleeps until the sync is due.
+  const auto gathered = clock.WaitForDeadlineBefore(Clock::kNever);
+  ASSERT_TRUE(gathered);
+  clock.Advance(*gathered - clock.Now());
+  ASSERT_TRUE(clock.WaitForSleeper(*gathered + kSyncEvery));
+  const DirSnapshot stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored.at("a.pdf").owed);
+}
+
+TEST_F(LedgerTest, SyncComesASecondAfterTheFirstUnsyncedWriteAndNotLaterThanThat) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  // With nothing to do the writer sleeps without a deadline: an idle daemon is not woken by it.
+  ASSERT_TRUE(clock.WaitForSleeper(Clock::kNever));
+
+  ledger->Owe(Path("a.pdf"));
+  auto gathered = clock.WaitForDeadlineBefore(Clock::kNever);
+  ASSERT_TRUE(gathered);
+  clock.Advance(*gathered - clock.Now());
+  const auto syncDue = *gathered + kSyncEvery;
+  ASSERT_TRUE(clock.WaitForSleeper(syncDue));
+  EXPECT_FALSE(Checkpointed().contains("a.pdf"));
+
+  // A change before the sync is due is committed at once and does not put the sync off.
+  clock.Advance(kSyncEvery / 2);
+  ledger->Owe(Path("b.pdf"));
+  gathered = clock.WaitForDeadlineBefore(syncDue);
+  ASSERT_TRUE(gathered);
+  clock.Advance(*gathered - clock.Now());
+  ASSERT_TRUE(clock.WaitForSleeper(syncDue));
+  EXPECT_TRUE(Checkpointed().empty());
+  EXPECT_EQ(Stored().size(), 2u);
+
+  clock.Advance(syncDue - clock.Now());
+  ASSERT_TRUE(clock.WaitForSleeper(Clock::kNever));
+  const DirSnapshot synced = Checkpointed();
+  EXPECT_EQ(synced.size(), 2u);
+  EXPECT_TRUE(synced.at("a.pdf").owed);
+  EXPECT_TRUE(synced.at("b.pdf").owed);
+  EXPECT_EQ(clock.Deadlines(), std::vector<Clock::TimePoint>{Clock::kNever});
 }
 
 TEST_F(LedgerTest, DirectoryFirstSeenIsRecordedAsItIsAndLaterComparedByIdentity) {
@@ -164,8 +221,8 @@ TEST_F(LedgerTest, DirectoryFirstSeenIsRecordedAsItIsAndLaterComparedByIdentity)
   WriteFile(Path("owed-gone.pdf"), "owed, then removed");
   ledger->Owe(Path("owed-gone.pdf"));
   ledger->Close();
-  std::this_thread::sleep_for(10ms);  // a new modification time even on coarse clocks
   WriteFile(Path("changed.pdf"), "there BEFORE");
+  Later(Path("changed.pdf"));
   WriteFile(Path("new.pdf"), "while stopped");
   fs::remove(Path("removed.pdf"));
   fs::remove(Path("owed-gone.pdf"));
@@ -194,8 +251,8 @@ TEST_F(LedgerTest, RescanSkipsVersionsAlreadyUnderWayAndPicksUpNewerOnes) {
   WriteFile(Path("stale.pdf"), "its task took this version");
   ledger->Owe(Path("stale.pdf"));
   ledger->Begin(Path("stale.pdf"));
-  std::this_thread::sleep_for(10ms);
   WriteFile(Path("stale.pdf"), "but this one came after, and its events were lost");
+  Later(Path("stale.pdf"));
   WriteFile(Path("unseen.pdf"), "its events were lost");
 
   EXPECT_THAT(Reconcile().owed, ElementsAre(Path("stale.pdf"), Path("unseen.pdf")));
@@ -329,7 +386,7 @@ TEST_F(LedgerTest, StoreThatCouldNotBeReadIsComparedOnceItIsBack) {
   auto held = std::make_shared<platform::dir::Registry>();
   if (auto opened = platform::dir::OpenDir(dir)) held->Set(*opened);
   ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir},
-                                    std::move(held), quiet, 10ms);
+                                    std::move(held), quiet, kSyncEvery, clock);
   auto listing = platform::ListRegularFiles(dir, IsPdf);
   ASSERT_TRUE(listing.has_value());
   EXPECT_FALSE(ledger->Reconcile(dir, *listing).has_value());
@@ -338,11 +395,16 @@ TEST_F(LedgerTest, StoreThatCouldNotBeReadIsComparedOnceItIsBack) {
   EXPECT_FALSE(ledger->StoreBack());
 
   faults.Clear();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ledger->StoreBack()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the store was never written again";
-    std::this_thread::sleep_for(5ms);
+  // The writer tries the store again once per sync period, whatever it was doing when the faults
+  // ended: within a few periods it has written it.
+  bool back = false;
+  for (int period = 0; period < 5 && !back; ++period) {
+    ASSERT_TRUE(clock.WaitForSleepers());
+    clock.Advance(kSyncEvery);
+    ASSERT_TRUE(clock.WaitForSleepers());
+    back = ledger->StoreBack();
   }
+  EXPECT_TRUE(back) << "the store was never written again";
   EXPECT_THAT(Reconcile().owed, ElementsAre(Path("new.pdf"), Path("owed.pdf")));
   ledger->Close();
   const DirSnapshot stored = Stored();

@@ -123,11 +123,13 @@ Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTim
   options.connectTimeout = timing_.connectTimeout;
   options.stallTimeout = timing_.stallTimeout;
   options.userAgent = "tolv-connect/" + std::string(platform::build::kVersion);
+  sleeps_ = std::make_unique<platform::TimerQueue>(timing_.clock ? *timing_.clock : platform::SteadyClock());
   engine_ = std::make_unique<platform::HttpEngine>(std::move(options));
   http_ = engine_.get();
 }
 
 Uploader::~Uploader() {
+  sleeps_.reset();
   engine_.reset();
   table_->tasks.clear();
 }
@@ -151,6 +153,10 @@ void Uploader::Upload(std::shared_ptr<platform::CancellationToken> ctx, std::str
 
 void Uploader::Post(std::function<void()> fn) {
   http_->Run(std::move(fn));
+}
+
+void Uploader::PostToSleeps(std::function<void()> fn) {
+  sleeps_->Start(platform::Clock::Duration::zero(), std::move(fn));
 }
 
 void Uploader::adopt(std::shared_ptr<Task> task) {
@@ -295,7 +301,8 @@ void Uploader::failAttempt(Task& t, const Error& err) {
   failedAttempts_.fetch_add(1, std::memory_order_relaxed);
   log_.Warn("Upload attempt failed", {{"file", t.filePath}, {"attempt", t.failed}, {"error", err.message()}});
   t.lastErr = err.message();
-  http_->At(Clock::now() + timing_.backoffBase * (1 << (t.failed - 1)), [this, &t] { afterSleep(t); });
+  sleeps_->Start(timing_.backoffBase * (1 << (t.failed - 1)),
+                 [this, &t] { http_->Run([this, &t] { afterSleep(t); }); });
 }
 
 void Uploader::afterSleep(Task& t) {

@@ -14,9 +14,11 @@
 #include "internal/path_sequencer.h"
 #include "internal/upload_outcome.h"
 #include "platform/cancel.h"
+#include "platform/clock.h"
 #include "platform/dir_handle.h"
 #include "platform/http_engine.h"
 #include "platform/log.h"
+#include "platform/timer.h"
 
 namespace tolv::internal {
 
@@ -28,6 +30,9 @@ struct UploaderTiming {
   std::chrono::milliseconds stallTimeout{30000};
   // Making the connection may take this long.
   std::chrono::milliseconds connectTimeout{30000};
+  // What the back-off sleeps are measured on; none: the steady clock. The time-outs above are
+  // libcurl's, on the steady clock always.
+  platform::Clock* clock = nullptr;
 };
 
 // At most this many requests run at once against one host (and port); further attempts wait in the
@@ -39,8 +44,9 @@ inline constexpr int kMaxRequestsPerHost = 4;
 inline constexpr int kMaxAttemptsInEngine = 32;
 
 // Delivers settled files to the API. Every upload task is a small state machine (attempt, back-off
-// sleep, cancellation poll, quarantine copy) that runs on the HTTP engine's one thread, so the
-// number of threads does not grow with the number of files.
+// sleep, cancellation poll, quarantine copy) that runs on the HTTP engine's one thread; a sleeping
+// task is an entry in the table of one timer thread, which hands it back to the engine when its
+// time has come. So the number of threads does not grow with the number of files.
 class Uploader {
  public:
   struct Task;
@@ -68,6 +74,8 @@ class Uploader {
 
   // Runs fn on the engine thread soon, after the work already handed to it. Any thread.
   void Post(std::function<void()> fn);
+  // Runs fn on the thread of the back-off sleeps soon. Any thread.
+  void PostToSleeps(std::function<void()> fn);
 
  private:
   void adopt(std::shared_ptr<Task> task);
@@ -94,10 +102,13 @@ class Uploader {
   struct TaskTable;
   std::unique_ptr<TaskTable> table_;
   std::atomic<std::uint64_t> failedAttempts_{0};
+  // The back-off sleeps; stopped before the engine, so no sleep that ends hands a task to an engine
+  // that is going away.
+  std::unique_ptr<platform::TimerQueue> sleeps_;
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;
-  // What the engine's own thread uses: set once before any task, never written again, while the
-  // destructor's reset of engine_ writes that pointer before it joins the thread.
+  // What the engine's own thread and the sleeps' thread use: set once before any task, never written
+  // again, while the destructor's reset of engine_ writes that pointer before it joins the thread.
   platform::HttpEngine* http_ = nullptr;
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/build_info.h"
+#include "support/fake_clock.h"
 #include "support/log_file.h"
 #include "support/loopback_listener.h"
 #include "support/process.h"
@@ -35,6 +36,7 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+using tolv::testing::FakeClock;
 using tolv::testing::LogFile;
 using tolv::testing::LoopbackListener;
 using tolv::testing::ReadFile;
@@ -104,10 +106,15 @@ class ApiServer {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     svr_->Post(".*", handler);
     svr_->Get(".*", handler);
+    // stop() does nothing before the accept loop runs; a test that ends at once must not hang in the
+    // destructor. The loop makes its task queue once it runs.
+    svr_->new_task_queue = [this] {
+      running_.set_value();
+      return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    };
     port_ = svr_->bind_to_any_port(host_);
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    // stop() does nothing before the accept loop runs; a test that ends at once must not hang here.
-    while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running_.get_future().wait();
   }
   ~ApiServer() {
     Release();
@@ -172,6 +179,7 @@ class ApiServer {
   std::unique_ptr<httplib::Server> svr_;
   std::string host_;
   int port_ = 0;
+  std::promise<void> running_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -389,17 +397,36 @@ TEST_F(UploaderTest, OnlyA2xxStatusDelivers) {
 }
 
 TEST_F(UploaderTest, RetriesWithGrowingSleepsUntilTheThirdAttemptSucceeds) {
-  ApiServer server([](const httplib::Request&, httplib::Response& res, int index) {
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<platform::Clock::TimePoint> attemptAt;  // by the test's clock, when each request came
+  ApiServer server([&](const httplib::Request&, httplib::Response& res, int index) {
+    {
+      std::lock_guard lock(mu);
+      attemptAt.push_back(clock.Now());
+    }
     res.status = index < 2 ? 500 : 201;
     res.set_content(index < 2 ? "busy" : "ok", "text/plain");
   });
-  const UploaderTiming timing{100ms, 10s};
+  UploaderTiming timing{100ms, 10s};
+  timing.clock = &clock;
   auto up = NewUploader("", log_.logger(), timing);
   const std::string path = MakeFile("report.pdf", "%PDF-1.7 content");
 
-  const auto start = std::chrono::steady_clock::now();
-  RunOne(*up, path, server.Url());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * timing.backoffBase - 20ms);  // 1 + 2 bases
+  const auto start = clock.Now();
+  up->Upload(ctx_, path, server.Url(), "secret-key", done_.Callback());
+  // After each failure the task sleeps exactly its share of the back-off; nothing else moves it on.
+  ASSERT_TRUE(clock.WaitForSleeper(start + timing.backoffBase));
+  EXPECT_EQ(server.Requests().size(), 1u);
+  clock.Advance(timing.backoffBase);
+  ASSERT_TRUE(clock.WaitForSleeper(start + 3 * timing.backoffBase));
+  EXPECT_EQ(server.Requests().size(), 2u);
+  clock.Advance(2 * timing.backoffBase);
+  ASSERT_TRUE(done_.WaitFor(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(attemptAt, (std::vector{start, start + timing.backoffBase, start + 3 * timing.backoffBase}));
+  }
   EXPECT_EQ(up->FailedAttempts(), 2u);
 
   const auto records = log_.Records();
@@ -756,18 +783,26 @@ TEST_F(UploaderTest, CancellingARunningAttemptAbortsItAndStillSleepsInFull) {
       if (index == c.cancelAt - 1) server.Hold();
       res.status = 500;
     });
-    const UploaderTiming timing{50ms, 10s};
+    FakeClock clock;
+    UploaderTiming timing{50ms, 10s};
+    timing.clock = &clock;
     auto up = NewUploader((dir_ / "q").string(), log.logger(), timing);
     const std::string path = MakeFile("cancel" + std::to_string(c.cancelAt) + ".pdf", "c");
     Completion done;
     up->Upload(ctx, path, server.Url(), "k", done.Callback());
+    // The sleep after the n'th failure: 2^(n-1) bases from the failure on.
+    const auto sleepAfter = [&](int n) { return timing.backoffBase * (1 << (n - 1)); };
+    for (int n = 1; n < c.cancelAt; ++n) {
+      ASSERT_TRUE(clock.WaitForSleeper(clock.Now() + sleepAfter(n)));
+      clock.Advance(sleepAfter(n));
+    }
     ASSERT_TRUE(server.WaitForHolding(1));
-    const auto cancelledAt = std::chrono::steady_clock::now();
     ctx->Cancel();
+    // The sleep after the aborted attempt is as long as ever and not cut short by the cancellation.
+    ASSERT_TRUE(clock.WaitForSleeper(clock.Now() + sleepAfter(c.cancelAt)));
+    EXPECT_EQ(done.Count(), 0);
+    clock.Advance(sleepAfter(c.cancelAt));
     ASSERT_TRUE(done.WaitFor(1));
-    // The sleep after the aborted attempt is 2^(n-1) bases long and not cut short.
-    EXPECT_GE(std::chrono::steady_clock::now() - cancelledAt,
-              timing.backoffBase * (1 << (c.cancelAt - 1)) - 20ms);
 
     const auto records = log.Records();
     EXPECT_EQ(Story(records, path), c.story);

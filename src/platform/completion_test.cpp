@@ -147,19 +147,20 @@ TEST_F(CompletionScripts, BashRegistersTheFunctionForTheProgram) {
 // Starts an interactive zsh on a pseudo-terminal with the completion system (only its base
 // functions, which keeps compinit quick), loads the script, and types the command line followed by
 // TAB. A wrapper around compadd appends each offered match ("M word") and each displayed description
-// line ("D text") to the result file; the TAB widget appends "END" when completion is over, and only
-// then is more typed, because pending input would make the completion system cut its work short.
+// line ("D text") to the result file; the TAB widget appends "END" when completion is over and then
+// writes to a named pipe that the harness is waiting on. Only then is more typed, because pending
+// input would make the completion system cut its work short.
 constexpr char kZshHarness[] = R"ZSH(
 zmodload zsh/zpty || exit 2
+mkfifo $3.done || exit 2
 zpty z zsh -f -i
 zpty -w z "PS1='%% '; fpath=(\${(M)fpath:#*/Completion(|/Base)}); autoload -Uz compinit; compinit -u -D; source ${(q)1}; __out=${(q)3}"
 zpty -w z 'compadd() { if (( ${@[(I)-[OAD]]} )); then builtin compadd "$@"; return; fi; local -a __m; builtin compadd -O __m "$@"; local i=${@[(i)-d]}; print -rl -- "M "${^__m} >> $__out; (( i < $# )) && print -rl -- "D "${^${(P)${@[i+1]}}} >> $__out; builtin compadd "$@"; }'
-zpty -w z '__tab() { _main_complete; print -r -- END >> $__out; }; zle -C __tab complete-word __tab; bindkey "^I" __tab'
+zpty -w z '__tab() { _main_complete; print -r -- END >> $__out; print -r -- END > $__out.done; }; zle -C __tab complete-word __tab; bindkey "^I" __tab'
 zpty -w z "echo __RE''ADY__"
 zpty -r z out '*__READY__*'
 zpty -w -n z "$2"$'\t'
-integer tries
-while (( tries++ < 1200 )) && [[ ! -f $3 || "$(<$3)" != *END ]]; do sleep 0.05; done
+read -r < $3.done
 zpty -w z $'\C-u'"echo __DO''NE__"
 zpty -r z out '*__DONE__*'
 zpty -d z

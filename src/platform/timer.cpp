@@ -2,7 +2,7 @@
 
 namespace tolv::platform {
 
-TimerQueue::TimerQueue() : thread_([this] { run(); }) {}
+TimerQueue::TimerQueue(Clock& clock) : clock_(clock), thread_([this] { run(); }) {}
 
 TimerQueue::~TimerQueue() {
   {
@@ -13,14 +13,19 @@ TimerQueue::~TimerQueue() {
   thread_.join();
 }
 
-std::shared_ptr<TimerQueue::Timer> TimerQueue::Start(Clock::duration delay, std::function<void()> callback) {
+std::shared_ptr<TimerQueue::Timer> TimerQueue::Start(Clock::Duration delay, std::function<void()> callback) {
   auto timer = std::make_shared<Timer>(std::move(callback));
   schedule(timer, delay);
   return timer;
 }
 
-void TimerQueue::Restart(const std::shared_ptr<Timer>& timer, Clock::duration delay) {
+void TimerQueue::Restart(const std::shared_ptr<Timer>& timer, Clock::Duration delay) {
   schedule(timer, delay);
+}
+
+bool TimerQueue::Scheduled(const Timer& timer) {
+  std::lock_guard lock(mu_);
+  return timer.scheduled_;
 }
 
 std::size_t TimerQueue::Pending() {
@@ -28,12 +33,12 @@ std::size_t TimerQueue::Pending() {
   return queue_.size();
 }
 
-void TimerQueue::schedule(const std::shared_ptr<Timer>& timer, Clock::duration delay) {
+void TimerQueue::schedule(const std::shared_ptr<Timer>& timer, Clock::Duration delay) {
   bool wake;
   {
     std::lock_guard lock(mu_);
     if (timer->scheduled_) queue_.erase(timer->key_);
-    timer->key_ = {Clock::now() + delay, nextSeq_++};
+    timer->key_ = {clock_.Now() + delay, nextSeq_++};
     timer->scheduled_ = true;
     queue_.emplace(timer->key_, timer);
     // Only a new earliest deadline changes how long the thread must sleep.
@@ -46,14 +51,14 @@ void TimerQueue::run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (queue_.empty()) {
-      changed_.wait(lock);
+      clock_.WaitUntil(changed_, lock, Clock::kNever);
       continue;
     }
     auto first = queue_.begin();
     // A copy: a restart may erase the entry while this thread waits.
-    const Clock::time_point deadline = first->first.first;
-    if (Clock::now() < deadline) {
-      changed_.wait_until(lock, deadline);
+    const Clock::TimePoint deadline = first->first.first;
+    if (clock_.Now() < deadline) {
+      clock_.WaitUntil(changed_, lock, deadline);
       continue;
     }
     std::shared_ptr<Timer> due = std::move(first->second);

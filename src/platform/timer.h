@@ -1,6 +1,8 @@
 #pragma once
 
-#include <chrono>
+// TimerQueue: restartable one-shot timers served by one thread. Used by the debouncer (a timer per
+// path) and the uploader (its back-off sleeps).
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,41 +12,45 @@
 #include <thread>
 #include <utility>
 
+#include "platform/clock.h"
+
 namespace tolv::platform {
 
-// Restartable one-shot timers served by one thread with a deadline-ordered table, so thousands of
-// pending timers cost table entries, not threads. Callbacks run one after another on that thread.
+// One thread with a deadline-ordered table, so thousands of pending timers cost table entries, not
+// threads. Callbacks run one after another on that thread. With nothing pending the thread sleeps
+// until a timer is started.
 class TimerQueue {
  public:
-  using Clock = std::chrono::steady_clock;
-
   class Timer;
 
-  // Starts the timer thread.
-  TimerQueue();
+  explicit TimerQueue(Clock& clock = SteadyClock());
   // Stops the thread after a callback that is running has returned; pending timers are dropped.
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
 
   // Runs callback once, delay from now, on the timer thread.
-  std::shared_ptr<Timer> Start(Clock::duration delay, std::function<void()> callback);
+  std::shared_ptr<Timer> Start(Clock::Duration delay, std::function<void()> callback);
 
   // A timer whose run has not begun is moved to delay from now, so it still runs once. A timer whose
   // run has begun (running or finished) is scheduled for one more run delay from now.
-  void Restart(const std::shared_ptr<Timer>& timer, Clock::duration delay);
+  void Restart(const std::shared_ptr<Timer>& timer, Clock::Duration delay);
+
+  // True while the timer has a run that has not begun.
+  bool Scheduled(const Timer& timer);
 
   // Timers waiting to run, for tests.
   std::size_t Pending();
 
  private:
-  using Key = std::pair<Clock::time_point, std::uint64_t>;  // deadline, then start order
+  using Key = std::pair<Clock::TimePoint, std::uint64_t>;  // deadline, then start order
 
-  void schedule(const std::shared_ptr<Timer>& timer, Clock::duration delay);
+  void schedule(const std::shared_ptr<Timer>& timer, Clock::Duration delay);
   void run();
 
+  Clock& clock_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::map<Key, std::shared_ptr<Timer>> queue_;
   std::uint64_t nextSeq_ = 0;
   bool stopping_ = false;

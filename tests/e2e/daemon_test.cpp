@@ -23,11 +23,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/daemon_records.h"
 #include "support/loopback_listener.h"
+#include "support/marker.h"
 #include "support/process.h"
 #include "support/scale.h"
 #include "support/temp_dir.h"
@@ -104,6 +106,26 @@ class Daemon : public ::testing::Test {
     return Records(r->out);
   }
 
+  // As the daemon routes: a ".pdf" directly in the PDF directory, a ".json" in the JSON directory.
+  bool Routed(std::string_view file) const {
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view dir = file.substr(0, slash);
+    return (dir == pdfDir && file.ends_with(".pdf")) || (dir == jsonDir && file.ends_with(".json"));
+  }
+
+  // Once every upload of the events before the marker has been delivered, SIGTERM and the records.
+  // Anything else still under way then is a task that should not exist; it ends at the daemon's exit
+  // with "Upload cancelled".
+  std::vector<json> StopAfter(const Marker& marker) {
+    EXPECT_TRUE(marker.WaitUntilSettled(
+        *daemon, [&](std::string_view f) { return Routed(f); }, kLong))
+        << daemon->Out();
+    auto records = Stop();
+    EXPECT_EQ(IndexOf(records, "Upload cancelled"), -1);
+    return records;
+  }
+
   std::map<std::string, int> UploadCounts() {
     std::map<std::string, int> counts;
     for (const auto& up : receiver.Uploads()) ++counts[up.fileName];
@@ -127,9 +149,10 @@ TEST_F(Daemon, FileWrittenInBurstsIsUploadedOnceAfterItsLastWrite) {
     std::this_thread::sleep_for(500ms);
   }
   const auto lastWrite = std::chrono::steady_clock::now() - 500ms;
+  const Marker marker(pdfDir);
   ASSERT_TRUE(receiver.WaitForCount(1, kLong));
   ASSERT_TRUE(WaitForRecord("Upload finished", file));
-  std::this_thread::sleep_for(1s);  // room for a second, wrong upload
+  const auto records = StopAfter(marker);
 
   const auto uploads = receiver.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -139,23 +162,22 @@ TEST_F(Daemon, FileWrittenInBurstsIsUploadedOnceAfterItsLastWrite) {
   EXPECT_EQ(uploads[0].content, content);
   EXPECT_GE(uploads[0].at - lastWrite, 1900ms);
 
-  const auto records = Stop();
   EXPECT_EQ(Bare(records.at(0)), json({{"level", "INFO"}, {"msg", "Starting tolv-connect daemon"}}));
   EXPECT_EQ(Bare(records.at(1)), json({{"level", "INFO"},
                                        {"msg", "File watcher started, monitoring directories"},
                                        {"pdf_dir", pdfDir},
                                        {"json_dir", jsonDir}}));
-  const auto events = WithMsg(records, "File event detected");
+  const auto events = OfFile(WithMsg(records, "File event detected"), file);
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(
       Bare(events[0]),
       json({{"level", "INFO"}, {"msg", "File event detected"}, {"file", file}, {"operation", "CREATE"}}));
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i]["operation"], "WRITE");
-  EXPECT_THAT(WithMsg(records, "Debouncer: event triggered"),
-              ElementsAre(json::object({{"time", WithMsg(records, "Debouncer: event triggered")[0]["time"]},
-                                        {"level", "INFO"},
-                                        {"msg", "Debouncer: event triggered"},
-                                        {"file", file}})));
+  const auto triggered = OfFile(WithMsg(records, "Debouncer: event triggered"), file);
+  EXPECT_THAT(triggered, ElementsAre(json::object({{"time", triggered.at(0)["time"]},
+                                                   {"level", "INFO"},
+                                                   {"msg", "Debouncer: event triggered"},
+                                                   {"file", file}})));
   const long sent = IndexOf(records, "File sent successfully");
   ASSERT_GE(sent, 0);
   EXPECT_EQ(Bare(records[sent]), json({{"level", "INFO"},
@@ -175,13 +197,13 @@ TEST_F(Daemon, InterleavedFilesInBothDirectoriesAreEachUploadedWhole) {
     AppendTo(jsn, "json" + std::to_string(i));
     std::this_thread::sleep_for(300ms);
   }
+  const Marker marker(pdfDir);
   ASSERT_TRUE(receiver.WaitForCount(2, kLong));
-  std::this_thread::sleep_for(1s);
+  StopAfter(marker);
   std::map<std::string, std::string> got;
   for (const auto& up : receiver.Uploads()) got[up.fileName] += up.content;
   EXPECT_EQ(got,
             (std::map<std::string, std::string>{{"a.pdf", "pdf0pdf1pdf2"}, {"b.json", "json0json1json2"}}));
-  Stop();
 }
 
 TEST_F(Daemon, FilesMovedInOrRenamedIntoPlaceAreUploaded) {
@@ -190,11 +212,11 @@ TEST_F(Daemon, FilesMovedInOrRenamedIntoPlaceAreUploaded) {
   fs::rename(root / "outside.pdf", pdfDir + "/moved.pdf");
   WriteFile(jsonDir + "/report.tmp", "{\"done\":true}");
   fs::rename(jsonDir + "/report.tmp", jsonDir + "/report.json");
+  const Marker marker(pdfDir);
   ASSERT_TRUE(receiver.WaitForCount(2, kLong));
-  std::this_thread::sleep_for(1s);
+  const auto records = StopAfter(marker);
   EXPECT_EQ(UploadCounts(), (std::map<std::string, int>{{"moved.pdf", 1}, {"report.json", 1}}));
 
-  const auto records = Stop();
   std::vector<std::pair<std::string, std::string>> events;
   for (const auto& r : WithMsg(records, "File event detected"))
     events.emplace_back(r["file"], r["operation"]);
@@ -215,13 +237,13 @@ TEST_F(Daemon, IgnoresWhatIsNotANewFileOfItsDirectory) {
   WriteFile(pdfDir + "/notes.txt", "wrong extension");
   WriteFile(jsonDir + "/report.pdf", "wrong directory");
   WriteFile(pdfDir + "/sub/deep.pdf", "subdirectory");
-  std::this_thread::sleep_for(500ms);
-  WriteFile(pdfDir + "/sentinel.pdf", "last");  // settles after everything above
+  // Written last, its timer fires last: a marker that is uploaded (see support/marker.h).
+  WriteFile(pdfDir + "/sentinel.pdf", "last");
   ASSERT_TRUE(WaitForRecord("Upload finished", pdfDir + "/sentinel.pdf"));
-  std::this_thread::sleep_for(1s);
+  const auto records = Stop();
+  EXPECT_EQ(IndexOf(records, "Upload cancelled"), -1);
 
   EXPECT_EQ(UploadCounts(), (std::map<std::string, int>{{"sentinel.pdf", 1}}));
-  const auto records = Stop();
   std::map<std::string, std::string> ops;
   for (const auto& r : WithMsg(records, "File event detected"))
     ops[r["file"]] += std::string(r["operation"]) + ";";
@@ -295,7 +317,8 @@ TEST_F(Daemon, SecondSigintDuringTheShutdownWaitEndsTheProcessAtOnce) {
   ASSERT_TRUE(WaitForRecord("Upload attempt failed", "", 3));
   daemon->Signal(SIGINT);
   ASSERT_TRUE(WaitForRecord("Shutdown signal received. Gracefully shutting down..."));
-  std::this_thread::sleep_for(300ms);  // the record precedes the end of catching by a moment
+  // The record precedes the end of catching by a moment.
+  ASSERT_TRUE(daemon->WaitForUnblocked(SIGINT, kLong));
   daemon->Signal(SIGINT);
   auto r = daemon->Wait(kLong);
   ASSERT_TRUE(r.has_value());
@@ -366,12 +389,14 @@ TEST_F(Daemon, WatchedDirectoryRemovedWhileRunningLeavesTheOtherWatchedAndIsPick
   fs::create_directories(jsonDir);
   WriteFile(jsonDir + "/back.json", "{}");  // found when the directory is watched again
   WriteFile(pdfDir + "/kept.pdf", "still watched");
+  // The comparison that finds back.json hands it to the debouncer before this record.
+  ASSERT_TRUE(WaitForRecord("Watching directory again"));
+  const Marker marker(pdfDir);
   ASSERT_TRUE(WaitForRecord("Upload finished", pdfDir + "/kept.pdf"));
   ASSERT_TRUE(WaitForRecord("Upload finished", jsonDir + "/back.json"));
-  std::this_thread::sleep_for(2500ms);
+  const auto records = StopAfter(marker);
   EXPECT_EQ(UploadCounts(), (std::map<std::string, int>{{"back.json", 1}, {"kept.pdf", 1}}));
 
-  const auto records = Stop();
   std::vector<std::string> dirOps;
   for (const auto& r : WithMsg(records, "File event detected"))
     if (r["file"] == jsonDir) dirOps.push_back(r["operation"]);
@@ -490,9 +515,9 @@ int Threads(pid_t pid) {
 TEST_F(Daemon, BurstOfTenThousandFilesIsUploadedOnceEachWithAFixedThreadCount) {
   const int kFiles = TestSize(10000, 1000);
   Start();
-  std::this_thread::sleep_for(500ms);
   // The daemon's own count when idle is the measure: sanitizers and emulators (qemu-user) add threads
-  // of their own to the process.
+  // of their own to the process. Every thread of the daemon's is running before it logs that it
+  // watches.
   const int idle = Threads(daemon->pid());
   ASSERT_GT(idle, 0);
 
@@ -505,17 +530,20 @@ TEST_F(Daemon, BurstOfTenThousandFilesIsUploadedOnceEachWithAFixedThreadCount) {
     const std::string name = "f" + std::to_string(i) + ".json";
     fs::rename(stage / name, jsonDir + "/" + name);
   }
+  const Marker marker(pdfDir);
 
+  // The thread count is looked at every 20 ms until every file has arrived.
   int peak = idle;
   const auto deadline = std::chrono::steady_clock::now() + 240s;
-  while (receiver.Count() < static_cast<std::size_t>(kFiles) && std::chrono::steady_clock::now() < deadline) {
+  while (!receiver.WaitForCount(static_cast<std::size_t>(kFiles), 20ms) &&
+         std::chrono::steady_clock::now() < deadline) {
     peak = std::max(peak, Threads(daemon->pid()));
-    std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(receiver.Count(), static_cast<std::size_t>(kFiles));
-  std::this_thread::sleep_for(3s);  // room for duplicates
+  ASSERT_TRUE(marker.WaitUntilPassed(*daemon, kLong));
   EXPECT_EQ(peak, idle);
   EXPECT_EQ(Threads(daemon->pid()), idle);
+  const auto records = StopAfter(marker);
 
   const auto counts = UploadCounts();
   EXPECT_EQ(counts.size(), static_cast<std::size_t>(kFiles));
@@ -523,7 +551,6 @@ TEST_F(Daemon, BurstOfTenThousandFilesIsUploadedOnceEachWithAFixedThreadCount) {
     ASSERT_EQ(counts.at(up.fileName), 1) << up.fileName;
     ASSERT_EQ("f" + up.content + ".json", up.fileName);
   }
-  const auto records = Stop();
   EXPECT_EQ(WithMsg(records, "Upload finished").size(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(IndexOf(records, "Watcher error"), -1);
 }

@@ -21,11 +21,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/uploader.h"
 #include "support/daemon_records.h"
+#include "support/marker.h"
 #include "support/process.h"
 #include "support/scale.h"
 #include "support/temp_dir.h"
@@ -99,6 +101,26 @@ class Durability : public ::testing::Test {
     return Records(r->out);
   }
 
+  // As the daemon routes: a ".pdf" directly in the PDF directory, a ".json" in the JSON directory.
+  bool Routed(std::string_view file) const {
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view dir = file.substr(0, slash);
+    return (dir == pdfDir && file.ends_with(".pdf")) || (dir == jsonDir && file.ends_with(".json"));
+  }
+
+  // Once every upload of the events before the marker has been delivered, SIGTERM and the records.
+  // Anything else still under way then is a task that should not exist; it ends at the daemon's exit
+  // with "Upload cancelled".
+  std::vector<json> StopAfter(const Marker& marker) {
+    EXPECT_TRUE(marker.WaitUntilSettled(
+        *daemon, [&](std::string_view f) { return Routed(f); }, kLong))
+        << daemon->Out();
+    auto records = Stop();
+    EXPECT_EQ(IndexOf(records, "Upload cancelled"), -1);
+    return records;
+  }
+
   // Uploads answered with success, per file name, from the index'th upload on.
   std::map<std::string, int> Delivered(std::size_t from = 0) {
     std::map<std::string, int> counts;
@@ -108,12 +130,13 @@ class Durability : public ::testing::Test {
   }
 
   bool WaitForDistinct(std::size_t n, std::size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kLong;
-    while (Delivered(from).size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    std::set<std::string> names;
+    return receiver.WaitFor(
+        [&](const std::vector<ReceivedUpload>& all) {
+          for (; from < all.size(); ++from) names.insert(all[from].fileName);
+          return names.size() >= n;
+        },
+        kLong);
   }
 
   // Writes files staged outside and moved in: one event per file.
@@ -155,10 +178,10 @@ TEST_F(Durability, SigtermInsideTheQuietPeriodLeavesFilesForTheNextStart) {
   EXPECT_EQ(left + 1, IndexOf(records, "All uploads finished. Exiting."));
 
   Start();
+  const Marker marker(pdfDir);
   ASSERT_TRUE(WaitForDistinct(5));
-  std::this_thread::sleep_for(2500ms);  // room for a second, wrong upload
+  const auto second = StopAfter(marker);
   EXPECT_EQ(Delivered(), Once(names));
-  const auto second = Stop();
   std::set<std::string> resumed;
   for (const auto& r : WithMsg(second, "Resuming upload of file left from an earlier run"))
     resumed.insert(r["file"].get<std::string>());
@@ -180,10 +203,10 @@ TEST_F(Durability, SigtermDuringAnOutageThenRestartAfterItDeliversEachOnce) {
   receiver.AnswerWith(200);
   const std::size_t refused = receiver.Count();
   Start();
+  const Marker marker(pdfDir);
   ASSERT_TRUE(WaitForDistinct(3, refused));
-  std::this_thread::sleep_for(2500ms);
+  StopAfter(marker);
   EXPECT_EQ(Delivered(refused), Once(names));
-  Stop();
 }
 
 TEST_F(Durability, KilledMidBurstThenRestartedDeliversEveryFileDuplicatingOnlyThoseUnderWay) {
@@ -193,9 +216,7 @@ TEST_F(Durability, KilledMidBurstThenRestartedDeliversEveryFileDuplicatingOnlyTh
   std::thread writer([&] { names = MoveIn(jsonDir, "burst", n); });
   writer.join();
   // Kill while about half are delivered and the rest is still in the quiet period or queued.
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (receiver.Count() < static_cast<std::size_t>(n / 2) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(receiver.WaitForCount(static_cast<std::size_t>(n / 2), kLong));
   const auto killedAt = std::chrono::steady_clock::now();
   Stop(SIGKILL);
   const auto before = receiver.Uploads();
@@ -203,8 +224,9 @@ TEST_F(Durability, KilledMidBurstThenRestartedDeliversEveryFileDuplicatingOnlyTh
   ASSERT_LT(before.size(), static_cast<std::size_t>(n));
 
   Start();
+  const Marker marker(pdfDir);
   ASSERT_TRUE(WaitForDistinct(names.size()));
-  std::this_thread::sleep_for(2500ms);
+  StopAfter(marker);
   const auto counts = Delivered();
   ASSERT_EQ(counts.size(), names.size());
   // Only a file whose upload was under way at the kill may come twice: one of the requests in flight
@@ -224,7 +246,6 @@ TEST_F(Durability, KilledMidBurstThenRestartedDeliversEveryFileDuplicatingOnlyTh
                            << " ms before the kill";
   }
   RecordProperty("sent_twice", static_cast<int>(twice));
-  Stop();
 }
 
 TEST_F(Durability, FirstStartLeavesWhatIsThereAndTheNextPicksUpWhatArrivedMeanwhile) {
@@ -233,9 +254,8 @@ TEST_F(Durability, FirstStartLeavesWhatIsThereAndTheNextPicksUpWhatArrivedMeanwh
   WriteFile(pdfDir + "/old.pdf", "there before the first start");
   WriteFile(pdfDir + "/rewritten.pdf", "there before the first start");
   Start();
-  std::this_thread::sleep_for(3s);  // past the quiet period
+  auto records = StopAfter(Marker(pdfDir));
   EXPECT_EQ(receiver.Count(), 0u);
-  auto records = Stop();
   EXPECT_EQ(IndexOf(records, "Resuming upload of file left from an earlier run"), -1);
 
   // While no daemon runs: a new file, a rewritten one, and one that is only touched.
@@ -243,16 +263,15 @@ TEST_F(Durability, FirstStartLeavesWhatIsThereAndTheNextPicksUpWhatArrivedMeanwh
   WriteFile(pdfDir + "/rewritten.pdf", "rewritten while stopped");
   ASSERT_EQ(::chmod((pdfDir + "/old.pdf").c_str(), 0600), 0);
   Start();
+  const Marker marker(pdfDir);
   ASSERT_TRUE(WaitForDistinct(2));
-  std::this_thread::sleep_for(2500ms);
+  records = StopAfter(marker);
   EXPECT_EQ(Delivered(), (std::map<std::string, int>{{"new.json", 1}, {"rewritten.pdf", 1}}));
-  records = Stop();
   EXPECT_EQ(WithMsg(records, "Resuming upload of file left from an earlier run").size(), 2u);
 
   // Delivered and recorded: a third start sends nothing again.
   Start();
-  std::this_thread::sleep_for(3s);
-  Stop();
+  StopAfter(Marker(pdfDir));
   EXPECT_EQ(receiver.Count(), 2u);
 }
 
@@ -323,16 +342,16 @@ TEST_F(Durability, WatchedDirectoryThatGoesAwayIsWatchedAgainWhenItIsBack) {
     c.back(jsonDir);
     ASSERT_TRUE(WaitForRecord("Watching directory again"));
     WriteFile(jsonDir + "/after.json", "{}");
+    const Marker marker(pdfDir);
     const std::size_t expected = std::string(c.name) == "moved away and back" ? 4 : 3;
     ASSERT_TRUE(WaitForDistinct(expected, from)) << daemon->Out();
-    std::this_thread::sleep_for(2500ms);
+    const auto records = StopAfter(marker);
     const auto got = Delivered(from);
     EXPECT_EQ(got.at("before.json"), 1);
     EXPECT_EQ(got.at("meanwhile.pdf"), 1);
     EXPECT_EQ(got.at("after.json"), 1);
     EXPECT_EQ(got.size(), expected);
 
-    const auto records = Stop();
     const auto gone = WithMsg(records, "Watched directory is gone; waiting for it to come back");
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0]["level"], "ERROR");
@@ -446,17 +465,21 @@ TEST_F(Durability, FilesLostToAnEventQueueOverflowAreFoundByARescan) {
   daemon->Signal(SIGSTOP);
   for (int i = 0; i < n; ++i) WriteFile(jsonDir + "/f" + std::to_string(i) + ".json", std::to_string(i));
   daemon->Signal(SIGCONT);
+  // Written once the rescan has handed the files it found to the debouncer, so its event is not lost
+  // to the full queue and its timer comes after theirs.
+  ASSERT_TRUE(
+      daemon->WaitForOutContaining(R"("msg":"Events were lost; rescanned the watched directories")", kLong));
+  const Marker marker(pdfDir);
   ASSERT_TRUE(WaitForDistinct(static_cast<std::size_t>(n)))
       << Delivered().size() << " of " << n << " delivered; "
       << WithMsg(Records(daemon->Out()), "Events were lost; rescanned the watched directories").size()
       << " rescans, " << WithMsg(Records(daemon->Out()), "Watcher error").size() << " watcher errors: "
       << WithMsg(Records(daemon->Out()), "Events were lost; rescanned the watched directories").at(0).dump();
-  std::this_thread::sleep_for(2500ms);
+  const auto records = StopAfter(marker);
   const auto counts = Delivered();
   EXPECT_EQ(counts.size(), static_cast<std::size_t>(n));
   for (const auto& [name, c] : counts) ASSERT_EQ(c, 1) << name;
 
-  const auto records = Stop();
   const auto warned = WithMsg(records, "Events were lost; rescanned the watched directories");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "WARN");
@@ -500,8 +523,11 @@ TEST_F(Durability, OwedFilesAreDeliveredWhenTheStoreIsOnAFullDiskAtStart) {
       "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; } && shift 2 && exec \"$@\"";
   Start({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", storeDir,
          (root / "store-before").string(), TOLV_TEST_BINARY, "daemon"});
+  const Marker marker(pdfDir);
   ASSERT_TRUE(WaitForDistinct(3, refused)) << daemon->Out();
-  std::this_thread::sleep_for(2500ms);  // room for a second, wrong upload
+  EXPECT_TRUE(marker.WaitUntilSettled(
+      *daemon, [&](std::string_view f) { return Routed(f); }, kLong))
+      << daemon->Out();
   EXPECT_EQ(Delivered(refused), Once(names));
 
   // The store's directory as the daemon sees it, inside its namespace: made room in, the store is

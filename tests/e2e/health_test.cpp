@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "platform/build_info.h"
+#include "platform/fd.h"
 #include "support/daemon_records.h"
 #include "support/loopback_listener.h"
 #include "support/notify_socket.h"
@@ -149,11 +153,14 @@ class Health : public ::testing::Test {
         kLong);
   }
 
-  // Waits until the metrics file, as the parser reads it, satisfies pred; the daemon rewrites it at
-  // most every 5 s.
+  // Waits until the metrics file, as the parser reads it, satisfies pred: looked at now and after each
+  // time the daemon puts a new one in place (it rewrites it at most every 5 s).
   bool WaitForMetrics(const std::function<bool(const Metrics&)>& pred, Metrics* last = nullptr) {
+    const platform::file::Fd events(::inotify_init1(IN_CLOEXEC));
+    EXPECT_GE(events.get(), 0);
+    EXPECT_GE(::inotify_add_watch(events.get(), metricsDir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
     const auto deadline = std::chrono::steady_clock::now() + kLong;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       if (fs::exists(metricsFile)) {
         Metrics m = ParseMetrics(metricsFile);
         if (pred(m)) {
@@ -161,9 +168,13 @@ class Health : public ::testing::Test {
           return true;
         }
       }
-      std::this_thread::sleep_for(200ms);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{events.get(), POLLIN, 0};
+      if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      if (::read(events.get(), buf, sizeof buf) < 0) return false;
     }
-    return false;
   }
 
   TempDir root;
@@ -343,21 +354,16 @@ TEST_F(Health, TheNodeExporterServesTheMetricsFileWithoutAScrapeError) {
     LoopbackListener free("port finder");
     port = std::stoi(free.Url().substr(free.Url().rfind(':') + 1));
   }
-  Child exporter({kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                  "--collector.disable-defaults", "--collector.textfile",
-                  "--collector.textfile.directory=" + metricsDir.string()});
+  // The exporter logs on standard error; joined to its output, its "Listening on" record is the
+  // moment it takes requests.
+  Child exporter({"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", kNodeExporter,
+                  "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
+                  "--collector.textfile", "--collector.textfile.directory=" + metricsDir.string()});
+  ASSERT_TRUE(exporter.WaitForOutContaining("Listening on", kLong)) << exporter.Out();
   httplib::Client client("127.0.0.1", port);
-  std::string body;
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (body.empty() && std::chrono::steady_clock::now() < deadline) {
-    if (auto res = client.Get("/metrics"); res && res->status == 200) {
-      body = res->body;
-    } else {
-      ASSERT_FALSE(exporter.Wait(0ms).has_value()) << exporter.Err();
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_FALSE(body.empty()) << exporter.Err();
+  const auto res = client.Get("/metrics");
+  ASSERT_TRUE(res && res->status == 200) << exporter.Out();
+  const std::string& body = res->body;
   EXPECT_THAT(body, HasSubstr("\nnode_textfile_scrape_error 0\n"));
   EXPECT_THAT(body, HasSubstr("\ntolv_connect_owed_files 0\n"));
   EXPECT_THAT(body, HasSubstr("\ntolv_connect_directory_watched{dir=\"pdf\"} 1\n"));

@@ -27,6 +27,15 @@ inline std::vector<nlohmann::json> WithMsg(const std::vector<nlohmann::json>& re
   return out;
 }
 
+// The records about this file (by its "file" attribute), in order.
+inline std::vector<nlohmann::json> OfFile(const std::vector<nlohmann::json>& records,
+                                          const std::string& file) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : records)
+    if (r.value("file", "") == file) out.push_back(r);
+  return out;
+}
+
 // Index of the first record with this message (and, when given, this file), or -1.
 inline long IndexOf(const std::vector<nlohmann::json>& records, const std::string& msg,
                     const std::string& file = "") {

@@ -283,6 +283,28 @@ bool Child::WaitForOutContaining(const std::string& needle, std::chrono::millise
   return WaitForOut([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
 }
 
+bool Child::WaitForUnblocked(int sig, std::chrono::milliseconds timeout) {
+  const std::string status = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/status";
+  const auto blocked = [&]() -> std::optional<bool> {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("SigBlk:", 0) == 0)
+        return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+    return std::nullopt;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  // The kernel gives no notice of a changed signal mask: it is looked at every millisecond, or at
+  // once when the child's output moves or it ends.
+  for (;;) {
+    if (result_) return false;
+    const auto b = blocked();
+    if (b && !*b) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
 std::optional<ProcessResult> Child::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, timeout, [&] { return result_.has_value(); });

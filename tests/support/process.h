@@ -52,6 +52,9 @@ class Child {
   // Waits until pred(stdout so far) holds; false on time-out or when the child ended without it.
   bool WaitForOut(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
   bool WaitForOutContaining(const std::string& needle, std::chrono::milliseconds timeout);
+  // Waits until the child's main thread no longer blocks sig, so the signal takes its default action
+  // there; false on time-out or when the child has ended.
+  bool WaitForUnblocked(int sig, std::chrono::milliseconds timeout);
   // Waits for the end of the child (and of its output); nullopt on time-out.
   std::optional<ProcessResult> Wait(std::chrono::milliseconds timeout);
 

@@ -7,8 +7,12 @@
 namespace tolv::testing {
 
 UploadReceiver::UploadReceiver() : server_(std::make_unique<httplib::Server>()) {
-  // Enough workers that a daemon's pool of kept-alive connections never waits for a free one.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Enough workers that a daemon's pool of kept-alive connections never waits for a free one. The
+  // accept loop makes its task queue once it runs, and only from then on does stop() end it.
+  server_->new_task_queue = [this] {
+    running_.set_value();
+    return new httplib::ThreadPool(64);
+  };
   // Without it a response written in two pieces waits for the client's delayed ACK, 40 ms a request.
   server_->set_tcp_nodelay(true);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -39,8 +43,8 @@ UploadReceiver::UploadReceiver() : server_(std::make_unique<httplib::Server>()) 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("upload receiver: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() does nothing before the accept loop runs; wait for it so the destructor cannot hang.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // So that the destructor's stop() cannot come too early and hang.
+  running_.get_future().wait();
 }
 
 UploadReceiver::~UploadReceiver() {
@@ -75,6 +79,12 @@ std::size_t UploadReceiver::Count() {
 bool UploadReceiver::WaitForCount(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return uploads_.size() >= n; });
+}
+
+bool UploadReceiver::WaitFor(const std::function<bool(const std::vector<ReceivedUpload>&)>& pred,
+                             std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return pred(uploads_); });
 }
 
 }  // namespace tolv::testing

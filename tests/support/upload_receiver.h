@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,10 +47,14 @@ class UploadReceiver {
   std::size_t Count();
   // Waits until at least n uploads have arrived; false on time-out.
   bool WaitForCount(std::size_t n, std::chrono::milliseconds timeout);
+  // Waits until pred holds for the uploads so far; false on time-out.
+  bool WaitFor(const std::function<bool(const std::vector<ReceivedUpload>&)>& pred,
+               std::chrono::milliseconds timeout);
 
  private:
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
+  std::promise<void> running_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable changed_;
