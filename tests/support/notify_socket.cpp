@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,10 +41,12 @@ NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
   if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket path too long: " + path_);
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("cannot bind notify socket " + path_ + ": " + std::strerror(errno));
+  // qemu-user has no SO_TIMESTAMPNS (ENOPROTOOPT): there the reader stamps each datagram as it takes it.
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 && errno != ENOPROTOOPT)
+    throw std::runtime_error("cannot ask for timestamps on " + path_ + ": " + std::strerror(errno));
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this] { readLoop(); });
 }
@@ -74,6 +77,7 @@ void NotifySocket::readLoop() {
     if (n < 0) continue;
     Notification note;
     note.text.assign(buf, static_cast<std::size_t>(n));
+    ::clock_gettime(CLOCK_REALTIME, &note.queued);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
         std::memcpy(&note.queued, CMSG_DATA(c), sizeof note.queued);

@@ -17,7 +17,7 @@ namespace tolv::testing {
 
 struct Notification {
   std::string text;
-  std::timespec queued{};  // CLOCK_REALTIME when the sender's datagram was queued
+  std::timespec queued{};  // CLOCK_REALTIME when the datagram was queued (taken, under qemu-user)
 
   // The "NAME=value" lines of the message.
   std::vector<std::string> Assignments() const;
