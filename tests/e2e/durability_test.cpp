@@ -101,13 +101,7 @@ class Durability : public ::testing::Test {
     return Records(r->out);
   }
 
-  // As the daemon routes: a ".pdf" directly in the PDF directory, a ".json" in the JSON directory.
-  bool Routed(std::string_view file) const {
-    const std::size_t slash = file.rfind('/');
-    if (slash == std::string_view::npos) return false;
-    const std::string_view dir = file.substr(0, slash);
-    return (dir == pdfDir && file.ends_with(".pdf")) || (dir == jsonDir && file.ends_with(".json"));
-  }
+  bool Routed(std::string_view file) const { return RoutedAs(file, pdfDir, jsonDir); }
 
   // Once every upload of the events before the marker has been delivered, SIGTERM and the records.
   // Anything else still under way then is a task that should not exist; it ends at the daemon's exit
@@ -292,7 +286,9 @@ TEST_F(Durability, FilesDatedAfter2038AreDeliveredLiveAndAfterARestart) {
   const std::string live = pdfDir + "/dated-2040.pdf";
   WriteFile(live, "written while the daemon runs");
   DateIn2040(live);
-  ASSERT_TRUE(WaitForDistinct(1)) << daemon->Out();
+  // The daemon's own record, not the receiver's count: a stop before it has read the answer cancels
+  // the upload, and the file is rightly sent again at the next start.
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", live)) << daemon->Out();
   Stop();
 
   // Arrived while no daemon ran: the comparison with the state at start lists it.
