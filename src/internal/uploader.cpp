@@ -254,9 +254,7 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
     }
     HttpBody body;
     multipart::AppendFilePartHead(body.head, b, "file", platform::path::Base(t.filePath));
-    body.file = std::move(*file);
-    body.fileSize = static_cast<std::uint64_t>(info.st_size);
-    body.mtime = info.st_mtim;
+    body.SetFile(std::move(*file), info);
     multipart::AppendClose(body.tail, b);
     return body;
   };

@@ -15,23 +15,19 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "support/process.h"
 #include "support/recording_replace_ops.h"
 #include "support/temp_dir.h"
 
 namespace tolv::platform::file {
 namespace {
 
+using testing::ModeOf;
 using testing::ReadFile;
 using testing::RecordingReplaceOps;
 using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -47,12 +43,12 @@ TEST(ReplaceFile, NewFileGetsModeLessUmask) {
     ::umask(mask);
     const fs::path p = t / ("new" + std::to_string(mask));
     ASSERT_FALSE(ReplaceFile(p.string(), "data", 0600));
-    EXPECT_EQ(modeOf(p), want) << "umask " << std::oct << mask;
+    EXPECT_EQ(ModeOf(p), want) << "umask " << std::oct << mask;
     EXPECT_EQ(ReadFile(p), "data");
   }
   ::umask(022);
   ASSERT_FALSE(ReplaceFile((t / "unit").string(), "u", 0644));
-  EXPECT_EQ(modeOf(t / "unit"), 0644U);
+  EXPECT_EQ(ModeOf(t / "unit"), 0644U);
   EXPECT_EQ(entries(t.path()).size(), 4U) << "no temporary file is left behind";
 }
 
@@ -67,7 +63,7 @@ TEST(ReplaceFile, ExistingFileKeepsModeAndOwner) {
   }
   ASSERT_FALSE(ReplaceFile(p.string(), "new", 0600));
   EXPECT_EQ(ReadFile(p), "new");
-  EXPECT_EQ(modeOf(p), 0640U);
+  EXPECT_EQ(ModeOf(p), 0640U);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   if (root) {
@@ -105,27 +101,11 @@ TEST(ReplaceFile, FailedWriteLeavesOldFileIntact) {
   const fs::path p = t / "cfg.json";
   const std::string old = "{\n  \"api_key\": \"old\"\n}";
   WriteFile(p, old);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{100, 100};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  const std::string written = testing::InChildWithFileSizeLimit(100, [&] {
     auto e = ReplaceFile(p.string(), std::string(100000, 'x'), 0600);
-    const std::string msg = e ? e->message() : "no error";
-    (void)!::write(pipeFds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  char buf[512];
-  const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
-            "write " + p.string() + ": file too large");
+    return e ? e->message() : "no error";
+  });
+  EXPECT_EQ(written, "write " + p.string() + ": file too large");
   EXPECT_EQ(ReadFile(p), old);
   EXPECT_EQ(entries(t.path()), std::vector<std::string>{"cfg.json"});
 }

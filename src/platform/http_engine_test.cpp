@@ -258,9 +258,7 @@ class HttpEngineTest : public ::testing::Test {
       if (!fd) return std::unexpected(fd.error());
       HttpBody b;
       b.head = "head:";
-      b.file = std::move(*fd);
-      b.fileSize = static_cast<std::uint64_t>(st.st_size);
-      b.mtime = st.st_mtim;
+      b.SetFile(std::move(*fd), st);
       b.tail = ":tail";
       return b;
     };

@@ -11,26 +11,21 @@
 namespace tolv::platform::file {
 namespace {
 
+using testing::ModeOf;
 using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 TEST(MkdirAll, CreatesMissingParentsWithModeAndAcceptsExisting) {
   TempDir t;
   ::umask(022);
   const fs::path deep = t / "a" / "b" / "c";
   EXPECT_FALSE(MkdirAll(deep.string() + "/", 0755));
-  EXPECT_EQ(modeOf(t / "a"), 0755U);
-  EXPECT_EQ(modeOf(deep), 0755U);
+  EXPECT_EQ(ModeOf(t / "a"), 0755U);
+  EXPECT_EQ(ModeOf(deep), 0755U);
   fs::permissions(t / "a", fs::perms(0700));
   EXPECT_FALSE(MkdirAll(deep.string(), 0755));
-  EXPECT_EQ(modeOf(t / "a"), 0700U) << "an existing directory keeps its mode";
+  EXPECT_EQ(ModeOf(t / "a"), 0700U) << "an existing directory keeps its mode";
   EXPECT_FALSE(MkdirAll((t / "a" / ".." / "a" / "." / "d").string(), 0755));
   EXPECT_TRUE(fs::is_directory(t / "a" / "d"));
 }

@@ -1,5 +1,4 @@
 #include "platform/replacing_copy.h"
-#include "platform/atomic_replace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_replace.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tolv::platform::file {
 namespace {
 
+using testing::ModeOf;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -31,12 +33,6 @@ std::vector<std::string> Entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 class ReplacingCopyTest : public ::testing::Test {
@@ -162,27 +158,9 @@ TEST_F(ReplacingCopyTest, CopiesInBoundedStepsAndAnUnfinishedCopyLeavesTheOldFil
 TEST_F(ReplacingCopyTest, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOldOne) {
   WriteFile(t / "q/a.pdf", "older copy");
   WriteFile(t / "src/a.pdf", std::string(3 << 20, 'x'));
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A file size limit fails the write midway, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{100000, 100000};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    const std::string msg = CopyWritten("a.pdf");
-    (void)!::write(pipeFds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  char buf[512];
-  const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
-            "write " + (t / "q/a.pdf").string() + ": file too large");
+  // A file size limit fails the write midway, as a full disk would.
+  const std::string written = testing::InChildWithFileSizeLimit(100000, [&] { return CopyWritten("a.pdf"); });
+  EXPECT_EQ(written, "write " + (t / "q/a.pdf").string() + ": file too large");
   EXPECT_EQ(ReadFile(t / "q/a.pdf"), "older copy");
   EXPECT_EQ(Entries(t / "q"), std::vector<std::string>{"a.pdf"});
 }

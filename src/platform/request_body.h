@@ -3,6 +3,8 @@
 // A request body (head bytes, the start of an open file, tail bytes) and the reader that hands it
 // out while its request goes out. The uploader makes bodies; the HTTP engine reads them.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -28,6 +30,13 @@ struct HttpBody {
   struct timespec mtime {};
 
   std::uint64_t Size() const { return head.size() + fileSize + tail.size(); }
+
+  // Makes the open file fd the file part, as st (its fstat when it was opened) describes it.
+  void SetFile(file::Fd fd, const struct stat& st) {
+    file = std::move(fd);
+    fileSize = static_cast<std::uint64_t>(st.st_size);
+    mtime = st.st_mtim;
+  }
 };
 
 // A body up to this size is read whole when its request starts and goes out with the request head

@@ -1,5 +1,4 @@
 #include "platform/request_body.h"
-#include "platform/open_regular.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/open_regular.h"
 #include "support/temp_dir.h"
 
 namespace tolv::platform {
@@ -26,9 +26,7 @@ class BodyReaderTest : public ::testing::Test {
     EXPECT_TRUE(fd) << fd.error().message();
     HttpBody b;
     b.head = "head:";
-    b.file = std::move(*fd);
-    b.fileSize = static_cast<std::uint64_t>(st.st_size);
-    b.mtime = st.st_mtim;
+    b.SetFile(std::move(*fd), st);
     b.tail = ":tail";
     return b;
   }

@@ -106,13 +106,7 @@ class Daemon : public ::testing::Test {
     return Records(r->out);
   }
 
-  // As the daemon routes: a ".pdf" directly in the PDF directory, a ".json" in the JSON directory.
-  bool Routed(std::string_view file) const {
-    const std::size_t slash = file.rfind('/');
-    if (slash == std::string_view::npos) return false;
-    const std::string_view dir = file.substr(0, slash);
-    return (dir == pdfDir && file.ends_with(".pdf")) || (dir == jsonDir && file.ends_with(".json"));
-  }
+  bool Routed(std::string_view file) const { return RoutedAs(file, pdfDir, jsonDir); }
 
   // Once every upload of the events before the marker has been delivered, SIGTERM and the records.
   // Anything else still under way then is a task that should not exist; it ends at the daemon's exit

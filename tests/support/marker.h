@@ -15,6 +15,14 @@
 
 namespace tolv::testing {
 
+// As the daemon routes: a ".pdf" directly in the PDF directory, a ".json" in the JSON directory.
+inline bool RoutedAs(std::string_view file, std::string_view pdfDir, std::string_view jsonDir) {
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view dir = file.substr(0, slash);
+  return (dir == pdfDir && file.ends_with(".pdf")) || (dir == jsonDir && file.ends_with(".json"));
+}
+
 // Written into a watched directory under a name that is never uploaded (".txt"). Debounce timers
 // fire in the order of their deadlines and all have the same delay, so once the marker's timer has
 // fired, so has every timer started or restarted before the marker was written, and each upload

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <array>
@@ -80,5 +81,9 @@ class Child {
 // std::runtime_error, saying why, when the program could not be started at all.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs fn in a forked child that may not make any file larger than maxBytes (a write past it fails
+// with "file too large", as a full disk fails one midway) and gives what fn returned.
+std::string InChildWithFileSizeLimit(rlim_t maxBytes, const std::function<std::string()>& fn);
 
 }  // namespace tolv::testing

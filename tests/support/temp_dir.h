@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -23,5 +25,7 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 std::string ReadFile(const std::filesystem::path& p);
+// The permission bits of p itself (a link is not followed); a missing p fails the test.
+mode_t ModeOf(const std::filesystem::path& p);
 
 }  // namespace tolv::testing
