@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto url = tolv::internal::normalizeBaseURL(text);
   if (!url) {
     const std::string& msg = url.error().message();
-    if (msg.empty() || msg.find('\n') != std::string::npos || msg.find('\r') != std::string::npos) std::abort();
+    if (msg.empty() || msg.find('\n') != std::string::npos || msg.find('\r') != std::string::npos)
+      std::abort();
     return 0;
   }
   if (!url->starts_with("http://") && !url->starts_with("https://")) std::abort();

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto cfg = DecodeConfig(text);
   if (!cfg) {
     const std::string& msg = cfg.error().message();
-    if (msg.empty() || msg.find('\n') != std::string::npos || msg.find('\r') != std::string::npos) std::abort();
+    if (msg.empty() || msg.find('\n') != std::string::npos || msg.find('\r') != std::string::npos)
+      std::abort();
     return 0;
   }
   auto again = DecodeConfig(EncodeConfig(*cfg));

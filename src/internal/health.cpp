@@ -9,9 +9,9 @@
 #include "internal/ledger.h"
 #include "internal/uploader.h"
 #include "internal/watched_dirs.h"
+#include "platform/atomic_replace.h"
 #include "platform/build_info.h"
 #include "platform/dir_handle.h"
-#include "platform/atomic_replace.h"
 
 namespace tolv::internal {
 
