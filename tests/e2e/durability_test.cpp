@@ -579,7 +579,8 @@ TEST_F(Durability, FileWhoseDirectoryWasAwayThroughAWholeRetryCycleIsSentWhenItI
   ASSERT_TRUE(WaitForRecord("Failed to open source file for quarantine copy")) << daemon->Out();
   const std::size_t before = receiver.Count();
   fs::rename(jsonDir + ".away", jsonDir);
-  ASSERT_TRUE(WaitForDistinct(1, before)) << daemon->Out();
+  // The daemon's record, not the receiver's count: the stop below must not cut the answer short.
+  ASSERT_TRUE(WaitForFileRecord("Upload finished", file)) << daemon->Out();
   EXPECT_EQ(Delivered(before), (std::map<std::string, int>{{"a.json", 1}}));
 
   const auto records = Stop();
