@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +146,46 @@ std::string copyForUser(const std::string& program, const RunOptions& opts) {
   return dir;
 }
 
+// qemu-user can leave the child of a fork in a threaded program waiting forever on one of the
+// emulator's own locks, before any of this program's code runs in it. Such a child never reaches
+// exec; it is given this long, then killed, and the fork tried again.
+constexpr int kExecWithinMs = 20'000;
+constexpr int kForkTries = 3;
+
+// Tells the parent at which stage the child's start failed, and ends the child.
+[[noreturn]] void failAt(int fail, Stage stage) {
+  const StartFailure failure{stage, errno};
+  [[maybe_unused]] const ssize_t n = write(fail, &failure, sizeof failure);
+  _exit(127);
+}
+
+// The forked child: only async-signal-safe calls from here on.
+[[noreturn]] void execChild(const RunOptions& opts, const std::vector<char*>& args,
+                            const std::vector<char*>& envp, int out, int err, int fail, int in) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  setpgid(0, 0);
+  if (opts.stdinData) {
+    dup2(in, 0);
+  } else {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+  }
+  dup2(out, 1);
+  dup2(err, 2);
+  if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) failAt(fail, Stage::kEnterDirectory);
+  if (opts.runAs) {
+    if (setgroups(0, nullptr) != 0 || setgid(opts.runAs->second) != 0 || setuid(opts.runAs->first) != 0)
+      failAt(fail, Stage::kSwitchUser);
+  }
+  execvpe(args[0], args.data(), envp.data());
+  failAt(fail, Stage::kExec);
+}
+
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
@@ -154,10 +195,6 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
     argvCopy[0] =
         (std::filesystem::path(programCopyDir_) / std::filesystem::path(argv[0]).filename()).string();
   }
-  int outPipe[2], errPipe[2], failPipe[2], inPipe[2] = {-1, -1};
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(failPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  if (opts.stdinData && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envStrings = buildEnv(opts);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -165,41 +202,28 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
   for (auto& s : argvCopy) args.push_back(s.data());
   args.push_back(nullptr);
 
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    // Child: only async-signal-safe calls from here on.
-    const auto failAt = [&](Stage stage) {
-      const StartFailure failure{stage, errno};
-      [[maybe_unused]] const ssize_t n = write(failPipe[1], &failure, sizeof failure);
-      _exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    setpgid(0, 0);
-    if (opts.stdinData) {
-      dup2(inPipe[0], 0);
-    } else {
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-    }
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) failAt(Stage::kEnterDirectory);
-    if (opts.runAs) {
-      if (setgroups(0, nullptr) != 0 || setgid(opts.runAs->second) != 0 || setuid(opts.runAs->first) != 0)
-        failAt(Stage::kSwitchUser);
-    }
-    execvpe(args[0], args.data(), envp.data());
-    failAt(Stage::kExec);
+  int outPipe[2], errPipe[2], failPipe[2], inPipe[2] = {-1, -1};
+  for (int attempt = 1;; ++attempt) {
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(failPipe, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    if (opts.stdinData && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) execChild(opts, args, envp, outPipe[1], errPipe[1], failPipe[1], inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    close(failPipe[1]);
+    // The failure pipe is close-on-exec: it becomes readable once the child has run the program or
+    // reported why it could not.
+    pollfd reached{failPipe[0], POLLIN, 0};
+    if (poll(&reached, 1, kExecWithinMs) != 0 || attempt == kForkTries) break;
+    std::fprintf(stderr, "process %d never reached exec after fork (an emulator's deadlock); forking again\n",
+                 static_cast<int>(pid_));
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    for (int fd : {outPipe[0], errPipe[0], failPipe[0], inPipe[0], inPipe[1]})
+      if (fd >= 0) close(fd);
   }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  close(failPipe[1]);
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
   failFd_ = failPipe[0];
