@@ -227,12 +227,16 @@ void RunDaemon() {
     }
     wg.Add(1);
     const std::uint64_t ticket = ledger->Begin(path);
-    uploader->Upload(ctx, path, std::move(target.url), cfg.ApiKey,
-                     [&wg, &ledger = *ledger, &outcomes, path, ticket](UploadOutcome outcome) {
-                       ledger.End(path, ticket, outcome);
-                       outcomes.Count(outcome);
-                       wg.Done();
-                     });
+    uploader->Upload(
+        ctx, path, std::move(target.url), cfg.ApiKey,
+        [&wg, &ledger = *ledger, &outcomes, path, ticket](UploadOutcome outcome) {
+          ledger.End(path, ticket, outcome);
+          outcomes.Count(outcome);
+          wg.Done();
+        },
+        [&ledger = *ledger, path, ticket](const std::optional<platform::FileIdentity>& sent) {
+          ledger.Took(path, ticket, sent);
+        });
   };
   std::unique_ptr<Debouncer> debouncer = NewDebouncer(kDebounceDelay, handler, log);
 

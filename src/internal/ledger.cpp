@@ -86,7 +86,7 @@ void Ledger::Owe(const std::string& path) {
   } else if (it->second.holder != Holder::Timer) {
     // A newer version than the one being sent, or one whose task gave up: a task that is still
     // running no longer finishes the file, and the new timer's task will.
-    it->second = {++nextTicket_, Holder::Timer, std::nullopt, it->second.since};
+    it->second = {++nextTicket_, Holder::Timer, false, std::nullopt, it->second.since};
   }
 }
 
@@ -103,7 +103,7 @@ void Ledger::Touched(const std::string& path) {
   if (!now) return;
   std::lock_guard lock(mu_);
   if (auto it = owed_.find(path); it != owed_.end()) {
-    // Still to be sent: a version not yet taken is looked at when its task begins.
+    // Still to be sent: a version not yet taken is looked at when an attempt opens it.
     OwedFile& f = it->second;
     if (f.holder == Holder::Task && f.id && onlyTimesDiffer(*f.id, *now)) f.id = now;
     return;
@@ -123,29 +123,49 @@ void Ledger::Touched(const std::string& path) {
 }
 
 std::uint64_t Ledger::Begin(const std::string& path) {
-  const auto id = identify(path);
-  std::lock_guard lock(mu_);
-  auto it = owed_.find(path);
-  if (it == owed_.end()) {
-    // A second handler call for a version already settled (the debouncer may call twice), or a
-    // file whose removal was seen: its task sends whatever is there, and only a file that is still
-    // there is owed again.
-    if (!id) return ++nextTicket_;
-    it = owed_.try_emplace(path).first;
-    if (dirOf(path)) queue(path, {StoreChange::Kind::Owed, {}});
-    it->second.ticket = ++nextTicket_;
-  } else if (it->second.holder != Holder::Timer) {
+  // The common case, a file owed since its events, costs no look at the file: the task's attempts
+  // tell which version they send.
+  const auto take = [&](OwedFile& f) {
     // A second handler call for a version already taken: it gets a ticket of its own, and whichever
     // task settles last finishes the file.
+    if (f.holder != Holder::Timer) f.ticket = ++nextTicket_;
+    f.holder = Holder::Task;
+    f.taken = false;
+    f.id.reset();
+    return f.ticket;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = owed_.find(path); it != owed_.end()) return take(it->second);
+  }
+  // A second handler call for a version already settled (the debouncer may call twice), or a file
+  // whose removal was seen: its task sends whatever is there, and only a file that is still there is
+  // owed again.
+  const bool there = identify(path).has_value();
+  std::lock_guard lock(mu_);
+  auto [it, added] = owed_.try_emplace(path);
+  if (added) {
+    if (!there) {
+      owed_.erase(it);
+      return ++nextTicket_;
+    }
+    if (dirOf(path)) queue(path, {StoreChange::Kind::Owed, {}});
     it->second.ticket = ++nextTicket_;
   }
-  it->second.holder = Holder::Task;
+  return take(it->second);
+}
+
+void Ledger::Took(const std::string& path, std::uint64_t ticket,
+                  const std::optional<platform::FileIdentity>& id) {
+  std::lock_guard lock(mu_);
+  auto it = owed_.find(path);
+  if (it == owed_.end() || it->second.ticket != ticket || it->second.holder != Holder::Task) return;
+  it->second.taken = true;
   it->second.id = id;
-  return it->second.ticket;
 }
 
 void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (outcome == UploadOutcome::Delivered) {
     lastDelivery_ =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -157,14 +177,23 @@ void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome ou
   if (it == owed_.end() || it->second.ticket != ticket) return;
   if (!Settled(outcome)) {
     it->second.holder = Holder::Nobody;
+    it->second.taken = false;
     it->second.id.reset();
     return;
   }
-  const auto id = it->second.id;
+  // The version the task took is the one recorded: if the file changed after that, the next
+  // comparison sees a difference and sends it again rather than missing it. A task that settled
+  // without any attempt getting to the file (kept in place) records it as it is now.
+  std::optional<platform::FileIdentity> id = it->second.id;
+  if (!it->second.taken) {
+    lock.unlock();
+    id = identify(path);
+    lock.lock();
+    it = owed_.find(path);
+    if (it == owed_.end() || it->second.ticket != ticket) return;
+  }
   owed_.erase(it);
   if (!dirOf(path)) return;
-  // The version taken when the task began is the one recorded: if the file changed after that, the
-  // next comparison sees a difference and sends it again rather than missing it.
   queue(path, id ? Pending{StoreChange::Kind::Finished, *id} : Pending{StoreChange::Kind::Forget, {}});
 }
 
@@ -307,7 +336,7 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
     std::lock_guard lock(mu_);
     const auto owe = [&](const std::string& path) {
       OwedFile& f = owed_[path];
-      f = {++nextTicket_, Holder::Timer, std::nullopt, f.since};
+      f = {++nextTicket_, Holder::Timer, false, std::nullopt, f.since};
       scan.owed.push_back(path);
     };
     const auto current = [&](const std::string& path, const std::string& name) -> std::optional<StoredFile> {
@@ -332,7 +361,7 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
       if (known != owed_.end()) {
         // Already owed: a timer or a task has it, unless the task took an older version or gave up.
         const OwedFile& o = known->second;
-        if (o.holder == Holder::Nobody || (o.holder == Holder::Task && o.id != f.id)) owe(path);
+        if (o.holder == Holder::Nobody || (o.holder == Holder::Task && o.taken && o.id != f.id)) owe(path);
       } else {
         const auto state = current(path, f.name);
         if (!state || state->owed || state->id != f.id) {

@@ -71,12 +71,17 @@ class Ledger {
   // restoring times does not make the next start send it again. A change of contents comes as a
   // write and is owed as usual.
   void Touched(const std::string& path);
-  // An upload task is about to start for path: takes the version it will send (the file as it is
-  // now) and gives the ticket that End needs. A file that is gone is not made owed by it.
+  // An upload task is about to start for path: gives the ticket that Took and End need. Until the
+  // task opens the file it sends whatever is there then, so a comparison meanwhile finds nothing
+  // owed. A file that nobody owes and that is gone is not made owed by it.
   std::uint64_t Begin(const std::string& path);
-  // The task with this ticket has ended. A settled outcome finishes the file unless a newer version
-  // was seen meanwhile; any other outcome leaves it owed with no task on it, so the next comparison
-  // (the directory coming back, a rescan, the next start) hands it out again.
+  // An attempt of the task with this ticket opened the file to send it: id is the version it sends,
+  // nothing when it could not open one. A later version is owed again by the next comparison.
+  void Took(const std::string& path, std::uint64_t ticket, const std::optional<platform::FileIdentity>& id);
+  // The task with this ticket has ended. A settled outcome finishes the file, as the version its last
+  // attempt took, unless a newer version was seen meanwhile; any other outcome leaves it owed with no
+  // task on it, so the next comparison (the directory coming back, a rescan, the next start) hands it
+  // out again.
   void End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome);
 
   // Files owed now.
@@ -116,6 +121,7 @@ class Ledger {
   struct OwedFile {
     std::uint64_t ticket = 0;
     Holder holder = Holder::Timer;
+    bool taken = false;                        // an attempt of the task has opened it, or tried to
     std::optional<platform::FileIdentity> id;  // the version the task took; none if no file was there
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // owed without a break
   };

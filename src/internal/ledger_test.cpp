@@ -102,6 +102,13 @@ class LedgerTest : public ::testing::Test {
 
   std::string Path(const std::string& name) { return dir + "/" + name; }
 
+  // A task begins and its first attempt opens the file as it is now, as the uploader's does.
+  std::uint64_t BeginAndOpen(const std::string& file) {
+    const std::uint64_t ticket = ledger->Begin(file);
+    ledger->Took(file, ticket, IdentityNow(file));
+    return ticket;
+  }
+
   TempDir root;
   std::string dir = (root / "pdf").string();
   std::string storePath = (root / "state/state.db").string();
@@ -158,6 +165,24 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
   EXPECT_EQ(ledger->Owed(), 1u);
   ledger->End(file, b, UploadOutcome::Delivered);
   EXPECT_EQ(ledger->Owed(), 0u);
+}
+
+// What is recorded as finished is the version the task's attempt opened and sent, whatever the file
+// was when the task began or is when it ends (changes whose events were lost).
+TEST_F(LedgerTest, ASettledTaskRecordsTheVersionItsAttemptTook) {
+  const std::string file = Path("a.pdf");
+  WriteFile(file, "first");
+  ledger->Owe(file);
+  const auto ticket = ledger->Begin(file);
+  WriteFile(file, "second, written before the attempt opened it");
+  Later(file);
+  const platform::FileIdentity sent = IdentityNow(file);
+  ledger->Took(file, ticket, sent);
+  WriteFile(file, "third, written while the second was sent");
+  Later(file);
+  ledger->End(file, ticket, UploadOutcome::Delivered);
+  ledger->Close();
+  EXPECT_EQ(Stored().at("a.pdf").id, sent);
 }
 
 TEST_F(LedgerTest, ChangesReachTheStoreWithoutAClose) {
@@ -247,15 +272,23 @@ TEST_F(LedgerTest, RescanSkipsVersionsAlreadyUnderWayAndPicksUpNewerOnes) {
   ledger->Owe(Path("pending.pdf"));
   WriteFile(Path("sending.pdf"), "its task took this version");
   ledger->Owe(Path("sending.pdf"));
-  ledger->Begin(Path("sending.pdf"));
+  BeginAndOpen(Path("sending.pdf"));
   WriteFile(Path("stale.pdf"), "its task took this version");
   ledger->Owe(Path("stale.pdf"));
-  ledger->Begin(Path("stale.pdf"));
+  BeginAndOpen(Path("stale.pdf"));
   WriteFile(Path("stale.pdf"), "but this one came after, and its events were lost");
   Later(Path("stale.pdf"));
+  WriteFile(Path("waiting.pdf"), "its task has not opened it yet");
+  ledger->Owe(Path("waiting.pdf"));
+  ledger->Begin(Path("waiting.pdf"));
+  WriteFile(Path("waiting.pdf"), "so it sends this one, whose events were lost");
+  Later(Path("waiting.pdf"));
+  WriteFile(Path("unopened.pdf"), "its task's attempt could not open it");
+  ledger->Owe(Path("unopened.pdf"));
+  ledger->Took(Path("unopened.pdf"), ledger->Begin(Path("unopened.pdf")), std::nullopt);
   WriteFile(Path("unseen.pdf"), "its events were lost");
 
-  EXPECT_THAT(Reconcile().owed, ElementsAre(Path("stale.pdf"), Path("unseen.pdf")));
+  EXPECT_THAT(Reconcile().owed, ElementsAre(Path("stale.pdf"), Path("unopened.pdf"), Path("unseen.pdf")));
   EXPECT_THAT(Reconcile().owed, IsEmpty());  // each only once
 }
 
@@ -434,7 +467,7 @@ TEST_F(LedgerTest, AttributeChangesKeepAFileFinishedWhileItsContentsAreTheSame) 
        false},
       {"touched-while-its-task-ran.pdf",
        [&](const std::string& f) {
-         const auto ticket = ledger->Begin(f);
+         const auto ticket = BeginAndOpen(f);
          RestoreTimes(f);
          ledger->Touched(f);
          ledger->End(f, ticket, UploadOutcome::Delivered);
@@ -466,7 +499,7 @@ TEST_F(LedgerTest, AttributeChangesKeepAFileFinishedWhileItsContentsAreTheSame) 
        true},
       {"touched-while-its-task-ran-then-grown.pdf",
        [&](const std::string& f) {
-         const auto ticket = ledger->Begin(f);
+         const auto ticket = BeginAndOpen(f);
          WriteFile(f, "contents, now longer");
          RestoreTimes(f);
          ledger->Touched(f);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string_view>
@@ -33,6 +34,9 @@ namespace {
 constexpr int kAttempts = 5;
 // The longest one slice of a quarantine copy keeps the engine from its transfers.
 constexpr std::chrono::milliseconds kCopySlice{20};
+// How long a watched directory, once verified, is used again to open files in it without walking
+// its path again.
+constexpr std::chrono::milliseconds kReuseVerifiedDir{20};
 
 // A header value with a line break could smuggle further headers into the request; any control
 // character makes the value unusable, so nothing is sent. The value itself is a secret and stays
@@ -76,6 +80,7 @@ struct Uploader::Task {
   std::string targetUrl;
   std::string apiKey;
   std::function<void(UploadOutcome)> onDone;
+  OnOpened onOpened;
   int failed = 0;  // attempts made and failed so far
   std::string lastErr;
   bool bodyFailed = false;  // the running attempt could not read its file, so nothing was sent
@@ -107,6 +112,13 @@ struct Uploader::TaskTable {
   };
   std::unordered_map<std::string, Turns> turns;
   std::uint64_t nextId = 1;
+  // Directories verified lately, by path, each with the time until which it is used again; closed
+  // by a timer once none is, so a removed directory is not kept alive.
+  struct HeldDir {
+    platform::dir::Handle dir;
+    Clock::time_point until;
+  };
+  std::unordered_map<std::string, HeldDir> heldDirs;
 };
 
 Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,
@@ -135,8 +147,10 @@ Uploader::~Uploader() {
 }
 
 void Uploader::Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath,
-                      std::string targetUrl, std::string apiKey, std::function<void(UploadOutcome)> onDone) {
+                      std::string targetUrl, std::string apiKey, std::function<void(UploadOutcome)> onDone,
+                      OnOpened onOpened) {
   auto t = std::make_shared<Task>();
+  t->onOpened = std::move(onOpened);
   t->ctx = std::move(ctx);
   t->filePath = std::move(filePath);
   t->targetUrl = std::move(targetUrl);
@@ -246,8 +260,8 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
   t.bodyFailed = false;
   req.body = [this, &t, b = *boundary]() -> Result<HttpBody> {
     struct stat info {};
-    auto file = dirs_ ? dirs_->OpenFile(t.filePath, &info)
-                      : platform::file::OpenRegular(t.filePath, O_RDONLY, 0, &info);
+    auto file = openSource(t.filePath, &info);
+    if (t.onOpened) t.onOpened(file ? std::optional(platform::IdentityOf(info)) : std::nullopt);
     if (!file) {
       t.bodyFailed = true;
       return std::unexpected(file.error());
@@ -274,6 +288,36 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
     throw;
   }
   return std::nullopt;
+}
+
+// A file is opened by name inside its directory once that directory is verified: walked again
+// from its path and found to be the one taken up. In a burst many files of one directory are opened
+// within moments of each other, so a directory verified is used again for a short while, as if
+// those files had been opened that much earlier; then its descriptor is closed.
+Result<platform::file::Fd> Uploader::openSource(const std::string& filePath, struct stat* info) {
+  if (!dirs_) return platform::file::OpenRegular(filePath, O_RDONLY, 0, info);
+  const std::string dir = platform::path::Dir(filePath);
+  const auto now = Clock::now();
+  auto held = table_->heldDirs.find(dir);
+  if (held == table_->heldDirs.end() || held->second.until <= now) {
+    auto verified = dirs_->Verified(dir);
+    if (!verified) return std::unexpected(verified.error());
+    if (table_->heldDirs.empty()) http_->At(now + kReuseVerifiedDir, [this] { dropHeldDirs(); });
+    held = table_->heldDirs
+               .insert_or_assign(dir, TaskTable::HeldDir{std::move(*verified), now + kReuseVerifiedDir})
+               .first;
+  }
+  return platform::dir::OpenFileAt(held->second.dir.fd.get(), platform::path::Base(filePath), filePath,
+                                   O_RDONLY, info);
+}
+
+void Uploader::dropHeldDirs() {
+  const auto now = Clock::now();
+  std::erase_if(table_->heldDirs, [now](const auto& held) { return held.second.until <= now; });
+  if (table_->heldDirs.empty()) return;
+  auto next = std::min_element(table_->heldDirs.begin(), table_->heldDirs.end(),
+                               [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+  http_->At(next->second.until, [this] { dropHeldDirs(); });
 }
 
 void Uploader::finishTryUpload(Task& t, Result<HttpResponse> r) {

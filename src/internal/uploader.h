@@ -16,6 +16,7 @@
 #include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/dir_handle.h"
+#include "platform/file_identity.h"
 #include "platform/http_engine.h"
 #include "platform/log.h"
 #include "platform/timer.h"
@@ -66,8 +67,11 @@ class Uploader {
   // order they were written. onDone runs once when the task has ended, whatever the outcome, on the
   // engine thread; it also runs (with Abandoned) for a task that the destructor abandons, and for
   // one still waiting behind it.
+  // onOpened, when given, runs on the engine thread each time an attempt opens the file to send it,
+  // with the version it sends (nothing when the file could not be opened), before any byte goes out.
+  using OnOpened = std::function<void(const std::optional<platform::FileIdentity>&)>;
   void Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath, std::string targetUrl,
-              std::string apiKey, std::function<void(UploadOutcome)> onDone);
+              std::string apiKey, std::function<void(UploadOutcome)> onDone, OnOpened onOpened = nullptr);
 
   // Attempts that failed since the uploader was made. Any thread.
   std::uint64_t FailedAttempts() const { return failedAttempts_.load(std::memory_order_relaxed); }
@@ -85,6 +89,8 @@ class Uploader {
   void leftEngine(Task& t);
   void admitWaiting(const std::string& targetUrl);
   std::optional<platform::Error> tryUpload(Task& t);
+  platform::Result<platform::file::Fd> openSource(const std::string& filePath, struct stat* info);
+  void dropHeldDirs();
   void finishTryUpload(Task& t, platform::Result<platform::HttpResponse> r);
   void failAttempt(Task& t, const platform::Error& err);
   void afterSleep(Task& t);

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1055,6 +1057,59 @@ TEST_F(UploaderTest, NeverFollowsALinkOrOpensASpecialFileInTheWatchedPlace) {
   }
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(fs::is_empty(dir_ / "q"));
+}
+
+// With the watched directory taken up, files are opened by name inside it and nowhere else. Each
+// attempt tells which version it opened, or that it opened none, so the caller can record what was
+// sent.
+TEST_F(UploaderTest, OpensFilesOnlyInsideTheDirectoryTakenUpAndTellsWhichVersionItSent) {
+  ApiServer server(Status(200));
+  const fs::path watched = dir_ / "watched";
+  const std::string a = MakeFile("a.pdf", "in the directory taken up", watched);
+  auto dirs = std::make_shared<platform::dir::Registry>();
+  auto opened = platform::dir::OpenDir(watched.string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  dirs->Set(*opened);
+  auto up = NewUploader("", log_.logger(), kFast, dirs);
+  std::mutex mu;
+  std::map<std::string, std::vector<std::optional<platform::FileIdentity>>> took;
+  const auto upload = [&](const std::string& path) {
+    up->Upload(ctx_, path, server.Url(), "k", done_.Callback(),
+               [&, path](const std::optional<platform::FileIdentity>& id) {
+                 std::lock_guard lock(mu);
+                 took[path].push_back(id);
+               });
+  };
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  upload(a);
+  ASSERT_TRUE(done_.WaitFor(1));
+
+  // Swapped for a link (root's own, which the walk follows) to a directory holding a file of the
+  // same name: that file is never read, right after the swap or later.
+  fs::rename(watched, dir_ / "watched.old");
+  fs::remove(dir_ / "watched.old/a.pdf");
+  fs::create_directories(dir_ / "elsewhere");
+  WriteFile(dir_ / "elsewhere/a.pdf", "another directory's file");
+  fs::create_directory_symlink(dir_ / "elsewhere", watched);
+  upload(a);
+  ASSERT_TRUE(done_.WaitFor(2));
+
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Delivered, UploadOutcome::KeptInPlace));
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].files.size(), 1u);
+  EXPECT_EQ(seen[0].files[0].content, "in the directory taken up");
+  const auto records = log_.Records();
+  const auto failures = RecordsWithMsg(records, "Upload attempt failed", a);
+  ASSERT_EQ(failures.size(), 5u);
+  // The last attempt comes well after the first: by then the directory is walked again.
+  EXPECT_EQ(failures.back()["error"],
+            "open " + watched.string() + ": no longer the directory that was opened there");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(took[a].size(), 6u);
+  EXPECT_EQ(took[a][0], platform::IdentityOf(st));
+  for (std::size_t i = 1; i < took[a].size(); ++i) EXPECT_EQ(took[a][i], std::nullopt) << i;
 }
 
 }  // namespace
