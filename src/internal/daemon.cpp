@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "internal/debouncer.h"
 #include "internal/health.h"
@@ -60,10 +61,11 @@ class Defer {
   std::exit(1);
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// Whether s, its letters lowered, is lower (which has no capitals).
+bool equalsLowered(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 enum class LoopEnd { Cancelled, WatcherEnded };
@@ -162,12 +164,24 @@ void recordWhatIsLeft(Logger& log, Ledger& ledger) {
 }  // namespace
 
 TargetURL resolveTargetURL(std::string_view filePath, const Config& cfg) {
-  const std::string cleanDir = platform::path::Dir(filePath);
-  const std::string ext = lowered(platform::path::Ext(filePath));
-  const bool routed = (cleanDir == platform::path::Clean(cfg.PdfDir) && ext == ".pdf") ||
-                      (cleanDir == platform::path::Clean(cfg.JsonDir) && ext == ".json");
-  if (!routed) return {};
-  return {cfg.ApiUrl + "/api", true};
+  return TargetRouter(cfg).Resolve(filePath);
+}
+
+TargetRouter::TargetRouter(const Config& cfg)
+    : dirs_{platform::path::Clean(cfg.PdfDir), platform::path::Clean(cfg.JsonDir)},
+      url_(cfg.ApiUrl + "/api") {}
+
+bool TargetRouter::Routed(std::string_view filePath) const {
+  const std::string_view ext = platform::path::Ext(filePath);
+  const auto in = [&](const std::string& dir) {
+    return platform::path::DirAmong(filePath, std::span(&dir, 1)).has_value();
+  };
+  return (equalsLowered(ext, ".pdf") && in(dirs_[0])) || (equalsLowered(ext, ".json") && in(dirs_[1]));
+}
+
+TargetURL TargetRouter::Resolve(std::string_view filePath) const {
+  if (!Routed(filePath)) return {};
+  return {url_, true};
 }
 
 void RunDaemon() {
@@ -219,8 +233,9 @@ void RunDaemon() {
   platform::WaitGroup wg;
   OutcomeCounts outcomes;
   std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log, {}, heldDirs);
+  const TargetRouter router(cfg);
   auto handler = [&, cfg](const std::string& path) {
-    TargetURL target = resolveTargetURL(path, cfg);
+    TargetURL target = router.Resolve(path);
     if (!target.routed) {
       log.Debug("Ignoring event for untracked directory", {{"file", path}});
       return;
@@ -243,7 +258,7 @@ void RunDaemon() {
   // What an earlier run left, and what arrived while no daemon watched, is owed from the start.
   // Watching began before the comparison, so nothing falls between the two; the record comes once
   // both are done and every file is accounted for.
-  const auto routed = [&cfg](std::string_view path) { return resolveTargetURL(path, cfg).routed; };
+  const auto routed = [&router](std::string_view path) { return router.Routed(path); };
   WatchedDirs watched(cfg, routed, *watcher, *ledger, *debouncer, log, heldDirs);
   watched.Resume();
   log.Info("File watcher started, monitoring directories",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -16,6 +17,19 @@ struct TargetURL {
   bool routed = false;
 };
 TargetURL resolveTargetURL(std::string_view filePath, const Config& cfg);
+
+// resolveTargetURL for one configuration, its directories cleaned and its address made once: the
+// daemon asks for every event and every settled file.
+class TargetRouter {
+ public:
+  explicit TargetRouter(const Config& cfg);
+  TargetURL Resolve(std::string_view filePath) const;
+  bool Routed(std::string_view filePath) const;
+
+ private:
+  std::array<std::string, 2> dirs_;  // the PDF and the JSON directory, cleaned
+  std::string url_;
+};
 
 // The watch daemon: start-up checks, watching, the event loop and the graceful shutdown. Returns
 // after the shutdown, or at once when the watcher fails. A start-up failure is logged and ends the

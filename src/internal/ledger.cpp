@@ -57,10 +57,8 @@ void Ledger::Close() {
 }
 
 const std::string* Ledger::dirOf(const std::string& path) const {
-  const std::string dir = platform::path::Dir(path);
-  for (const auto& d : dirs_)
-    if (d == dir) return &d;
-  return nullptr;
+  const auto i = platform::path::DirAmong(path, dirs_);
+  return i ? &dirs_[*i] : nullptr;
 }
 
 std::optional<platform::FileIdentity> Ledger::identify(const std::string& path) const {

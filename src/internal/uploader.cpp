@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "internal/errors.h"
 #include "internal/multipart.h"
@@ -112,13 +114,14 @@ struct Uploader::TaskTable {
   };
   std::unordered_map<std::string, Turns> turns;
   std::uint64_t nextId = 1;
-  // Directories verified lately, by path, each with the time until which it is used again; closed
-  // by a timer once none is, so a removed directory is not kept alive.
+  // Directories verified lately (one or two: the watched ones), each with the time until which it
+  // is used again; closed by a timer once none is, so a removed directory is not kept alive.
   struct HeldDir {
+    std::string key;  // the file paths' text before their last "/"
     platform::dir::Handle dir;
     Clock::time_point until;
   };
-  std::unordered_map<std::string, HeldDir> heldDirs;
+  std::vector<HeldDir> heldDirs;
 };
 
 Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTiming timing,
@@ -296,28 +299,30 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
 // those files had been opened that much earlier; then its descriptor is closed.
 Result<platform::file::Fd> Uploader::openSource(const std::string& filePath, struct stat* info) {
   if (!dirs_) return platform::file::OpenRegular(filePath, O_RDONLY, 0, info);
-  const std::string dir = platform::path::Dir(filePath);
+  const std::string_view key = std::string_view(filePath).substr(0, filePath.rfind('/'));
   const auto now = Clock::now();
-  auto held = table_->heldDirs.find(dir);
-  if (held == table_->heldDirs.end() || held->second.until <= now) {
-    auto verified = dirs_->Verified(dir);
+  auto& held = table_->heldDirs;
+  auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.key == key; });
+  if (it == held.end() || it->until <= now) {
+    auto verified = dirs_->Verified(platform::path::Dir(filePath));
     if (!verified) return std::unexpected(verified.error());
-    if (table_->heldDirs.empty()) http_->At(now + kReuseVerifiedDir, [this] { dropHeldDirs(); });
-    held = table_->heldDirs
-               .insert_or_assign(dir, TaskTable::HeldDir{std::move(*verified), now + kReuseVerifiedDir})
-               .first;
+    if (held.empty()) http_->At(now + kReuseVerifiedDir, [this] { dropHeldDirs(); });
+    if (it == held.end()) it = held.insert(held.end(), {std::string(key), {}, {}});
+    it->dir = std::move(*verified);
+    it->until = now + kReuseVerifiedDir;
   }
-  return platform::dir::OpenFileAt(held->second.dir.fd.get(), platform::path::Base(filePath), filePath,
-                                   O_RDONLY, info);
+  return platform::dir::OpenFileAt(it->dir.fd.get(), platform::path::Base(filePath), filePath, O_RDONLY,
+                                   info);
 }
 
 void Uploader::dropHeldDirs() {
+  auto& held = table_->heldDirs;
   const auto now = Clock::now();
-  std::erase_if(table_->heldDirs, [now](const auto& held) { return held.second.until <= now; });
-  if (table_->heldDirs.empty()) return;
-  auto next = std::min_element(table_->heldDirs.begin(), table_->heldDirs.end(),
-                               [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
-  http_->At(next->second.until, [this] { dropHeldDirs(); });
+  std::erase_if(held, [now](const auto& h) { return h.until <= now; });
+  if (held.empty()) return;
+  const auto next = std::min_element(held.begin(), held.end(),
+                                     [](const auto& a, const auto& b) { return a.until < b.until; });
+  http_->At(next->until, [this] { dropHeldDirs(); });
 }
 
 void Uploader::finishTryUpload(Task& t, Result<HttpResponse> r) {

@@ -77,6 +77,19 @@ std::string Dir(std::string_view p) {
   return Clean(p.substr(0, slash + 1));
 }
 
+std::optional<std::size_t> DirAmong(std::string_view p, std::span<const std::string> cleanDirs) {
+  // A clean dir other than "/" followed by "/" and a name cleans back to itself.
+  if (const std::size_t slash = p.rfind('/'); slash != std::string_view::npos) {
+    const std::string_view raw = p.substr(0, slash);
+    for (std::size_t i = 0; i < cleanDirs.size(); ++i)
+      if (raw == cleanDirs[i]) return i;
+  }
+  const std::string dir = Dir(p);
+  for (std::size_t i = 0; i < cleanDirs.size(); ++i)
+    if (dir == cleanDirs[i]) return i;
+  return std::nullopt;
+}
+
 std::string Join(std::string_view dir, std::string_view name) {
   std::string joined(dir);
   joined += '/';

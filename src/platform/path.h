@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,10 @@ std::string_view Ext(std::string_view p);
 
 // The part up to and including the last "/", cleaned; "." when the path has no "/".
 std::string Dir(std::string_view p);
+
+// Which of cleanDirs (each a Clean result) is Dir(p), if any. A path made by joining one of them with
+// a name, as the daemon's are, is told without building Dir(p).
+std::optional<std::size_t> DirAmong(std::string_view p, std::span<const std::string> cleanDirs);
 
 // Clean(dir + "/" + name).
 std::string Join(std::string_view dir, std::string_view name);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tolv::platform::path {
 namespace {
 
@@ -47,6 +51,37 @@ TEST(PathParts, BaseExtAndDir) {
   EXPECT_EQ(Dir("/home/pi/pdfs"), "/home/pi");
   EXPECT_EQ(Join("/q///", "a.pdf"), "/q/a.pdf");
   EXPECT_EQ(Join("  ", "a.pdf"), "  /a.pdf");
+}
+
+// DirAmong answers exactly as comparing Dir(p) with each directory would, shortcut or not.
+TEST(PathParts, DirAmongIsDirComparedWithEach) {
+  const std::vector<std::string> dirs = {"/home/pi/pdfs", "/", ".", "../up", "rel/dir"};
+  const char* paths[] = {
+      "/home/pi/pdfs/a.pdf",
+      "/home/pi/pdfs//a.pdf",
+      "/home/pi/pdfs/./a.pdf",
+      "/home/pi/x/../pdfs/a.pdf",
+      "/home/pi/pdfs/sub/a.pdf",
+      "/home/pi/pdfs",
+      "/home/pi/pdfs/",
+      "/a.pdf",
+      "//a.pdf",
+      "a.pdf",
+      "./a.pdf",
+      "../up/a.pdf",
+      "rel/dir/a.pdf",
+      "rel/dir/../dir/a.pdf",
+      "/rel/dir/a.pdf",
+      "",
+  };
+  for (const char* p : paths) {
+    SCOPED_TRACE(p);
+    std::optional<std::size_t> want;
+    for (std::size_t i = 0; i < dirs.size() && !want; ++i)
+      if (Dir(p) == dirs[i]) want = i;
+    EXPECT_EQ(DirAmong(p, dirs), want);
+  }
+  EXPECT_EQ(DirAmong("/home/pi/pdfs/a.pdf", {}), std::nullopt);
 }
 
 }  // namespace
