@@ -206,6 +206,7 @@ class HttpEngine::Impl {
   ConnectionSockets sockets_;
   int running_ = 0;
   Clock::time_point nextProgressCheck_{};
+  bool postedByLoop_ = false;  // the loop put work in the inbox since it last took it
 
   std::thread thread_;
 };
@@ -236,6 +237,12 @@ void HttpEngine::Impl::Run(std::function<void()> fn) {
     std::lock_guard lock(inboxMu_);
     wasEmpty = inbox_.empty();
     inbox_.push_back(std::move(fn));
+  }
+  // Work the engine hands itself (a task ending makes room for the next) needs no wake-up: the loop
+  // does not wait while such work is in the inbox.
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    postedByLoop_ = true;
+    return;
   }
   // The engine takes the whole inbox at once, so only the first item of a batch needs to wake it:
   // in a burst this saves a wake-up and an engine round per item.
@@ -276,7 +283,7 @@ void HttpEngine::Impl::loop() {
       checkProgress(Clock::now());
       // New requests are sent by the next curl_multi_perform at once; a poll first would only find
       // nothing to wait for.
-      if (startQueued()) continue;
+      if (startQueued() || postedByLoop_) continue;
       curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
     } catch (...) {
       // Only an allocation can fail here; the round is tried again rather than losing every
@@ -289,6 +296,7 @@ void HttpEngine::Impl::loop() {
 // Runs the work that other threads handed over; false once the engine is asked to stop.
 bool HttpEngine::Impl::runPosted() {
   std::vector<std::function<void()>> fresh;
+  postedByLoop_ = false;
   {
     std::lock_guard lock(inboxMu_);
     if (stopping_) return false;

@@ -339,6 +339,17 @@ std::string HostPort(const std::string& url) {
 // Whatever the status and wherever the new address (the same host, another port of it, https), the
 // engine follows as the rule says: the POST again with the same body, or a GET without one, with
 // or without the key.
+// Work the engine hands itself (from a posted item, or from a timer) runs at once: nothing from
+// outside has to wake the loop, which would otherwise sleep for its idle minute.
+TEST(HttpEngineRun, WorkTheEngineHandsItselfRunsWithoutWaiting) {
+  HttpEngine engine(HttpEngineOptions{});
+  std::promise<void> done;
+  engine.Run([&] {
+    engine.Run([&] { engine.At(HttpEngine::Clock::now(), [&] { engine.Run([&] { done.set_value(); }); }); });
+  });
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(HttpEngineTest, FollowsARedirectAsTheCallersRuleSays) {
   TestCa ca(dir_);
   ASSERT_TRUE(ca.ok);
