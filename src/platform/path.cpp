@@ -78,7 +78,7 @@ std::string Dir(std::string_view p) {
 }
 
 std::optional<std::size_t> DirAmong(std::string_view p, std::span<const std::string> cleanDirs) {
-  // A clean dir other than "/" followed by "/" and a name cleans back to itself.
+  // A clean dir followed by "/" and a name cleans back to itself: no need to build Dir(p).
   if (const std::size_t slash = p.rfind('/'); slash != std::string_view::npos) {
     const std::string_view raw = p.substr(0, slash);
     for (std::size_t i = 0; i < cleanDirs.size(); ++i)
