@@ -249,8 +249,10 @@ void RunDaemon() {
           outcomes.Count(outcome);
           wg.Done();
         },
-        [&ledger = *ledger, path, ticket](const std::optional<platform::FileIdentity>& sent) {
-          ledger.Took(path, ticket, sent);
+        // Small enough to live inside the function object: no copy of the path per file.
+        [&ledger = *ledger, ticket](const std::string& file,
+                                    const std::optional<platform::FileIdentity>& sent) {
+          ledger.Took(file, ticket, sent);
         });
   };
   std::unique_ptr<Debouncer> debouncer = NewDebouncer(kDebounceDelay, handler, log);

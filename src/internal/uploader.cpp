@@ -264,7 +264,7 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
   req.body = [this, &t, b = *boundary]() -> Result<HttpBody> {
     struct stat info {};
     auto file = openSource(t.filePath, &info);
-    if (t.onOpened) t.onOpened(file ? std::optional(platform::IdentityOf(info)) : std::nullopt);
+    if (t.onOpened) t.onOpened(t.filePath, file ? std::optional(platform::IdentityOf(info)) : std::nullopt);
     if (!file) {
       t.bodyFailed = true;
       return std::unexpected(file.error());

@@ -68,8 +68,10 @@ class Uploader {
   // engine thread; it also runs (with Abandoned) for a task that the destructor abandons, and for
   // one still waiting behind it.
   // onOpened, when given, runs on the engine thread each time an attempt opens the file to send it,
-  // with the version it sends (nothing when the file could not be opened), before any byte goes out.
-  using OnOpened = std::function<void(const std::optional<platform::FileIdentity>&)>;
+  // with filePath and the version it sends (nothing when the file could not be opened), before any
+  // byte goes out.
+  using OnOpened =
+      std::function<void(const std::string& filePath, const std::optional<platform::FileIdentity>&)>;
   void Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath, std::string targetUrl,
               std::string apiKey, std::function<void(UploadOutcome)> onDone, OnOpened onOpened = nullptr);
 

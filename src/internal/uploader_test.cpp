@@ -1075,9 +1075,9 @@ TEST_F(UploaderTest, OpensFilesOnlyInsideTheDirectoryTakenUpAndTellsWhichVersion
   std::map<std::string, std::vector<std::optional<platform::FileIdentity>>> took;
   const auto upload = [&](const std::string& path) {
     up->Upload(ctx_, path, server.Url(), "k", done_.Callback(),
-               [&, path](const std::optional<platform::FileIdentity>& id) {
+               [&](const std::string& file, const std::optional<platform::FileIdentity>& id) {
                  std::lock_guard lock(mu);
-                 took[path].push_back(id);
+                 took[file].push_back(id);
                });
   };
   struct stat st {};
