@@ -268,7 +268,10 @@ TEST_F(Health, AnOutageAndItsEndShowInTheStatusLineAndTheMetricsAndTheLastDelive
   ASSERT_NE(stopping, received.end());
   const long finished = IndexOf(records, "All uploads finished. Exiting.");
   ASSERT_GE(finished, 0);
-  EXPECT_LT(Seconds(stopping->queued), ParseRfc3339(records[finished]["time"]));
+  // Only the kernel's time tells it: under qemu-user the reader's own comes after the send.
+  if (stopping->kernelTime) {
+    EXPECT_LT(Seconds(stopping->queued), ParseRfc3339(records[finished]["time"]));
+  }
   // Written once more at exit, and nothing else left in the collector's directory.
   ASSERT_TRUE(fs::exists(metricsFile));
   m = ParseMetrics(metricsFile);

@@ -79,8 +79,10 @@ void NotifySocket::readLoop() {
     note.text.assign(buf, static_cast<std::size_t>(n));
     ::clock_gettime(CLOCK_REALTIME, &note.queued);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
         std::memcpy(&note.queued, CMSG_DATA(c), sizeof note.queued);
+        note.kernelTime = true;
+      }
     std::lock_guard lock(mu_);
     received_.push_back(std::move(note));
     changed_.notify_all();

@@ -17,7 +17,8 @@ namespace tolv::testing {
 
 struct Notification {
   std::string text;
-  std::timespec queued{};  // CLOCK_REALTIME when the datagram was queued (taken, under qemu-user)
+  std::timespec queued{};   // CLOCK_REALTIME when the datagram was queued (taken, under qemu-user)
+  bool kernelTime = false;  // queued is the kernel's; the reader's own is later than the send
 
   // The "NAME=value" lines of the message.
   std::vector<std::string> Assignments() const;
