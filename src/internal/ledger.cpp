@@ -14,6 +14,8 @@ using platform::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kGather{5};
+// The most buckets the writer keeps for the next batch: a round's worth of a steady burst.
+constexpr std::size_t kKeptBuckets = 4096;
 
 // Only the times differ: what an attribute change can do to a file without writing it.
 bool onlyTimesDiffer(const platform::FileIdentity& a, const platform::FileIdentity& b) {
@@ -227,31 +229,34 @@ bool Ledger::StoreBack() {
 }
 
 bool Ledger::writePending() {
-  std::unordered_map<std::string, Pending> batch;
   std::optional<std::int64_t> lastDelivery;
   {
+    // The emptied table of the last round goes back in place of the batch: its buckets are kept,
+    // so a burst does not grow a new table from nothing every round.
     std::lock_guard lock(mu_);
-    batch.swap(pending_);
+    writing_.swap(pending_);
     if (std::exchange(deliveryUnwritten_, false)) lastDelivery = lastDelivery_;
   }
-  if (batch.empty() && !lastDelivery) return false;
+  if (writing_.empty() && !lastDelivery) return false;
   std::vector<StoreChange> changes;
-  changes.reserve(batch.size());
-  for (const auto& [path, p] : batch) {
-    const std::string* dir = dirOf(path);
-    changes.push_back({p.kind, *dir, std::string(platform::path::Base(path)), p.id});
-  }
-  if (auto err = store_->Apply(changes, lastDelivery)) {
+  changes.reserve(writing_.size());
+  for (const auto& [path, p] : writing_)
+    changes.push_back({p.kind, *dirOf(path), platform::path::Base(path), p.id});
+  const auto err = store_->Apply(changes, lastDelivery);
+  if (err) {
     if (!failing_) log_.Error("Failed to write the state store; retrying", {{"error", err->message()}});
     failing_ = true;
     // Put the batch back behind anything newer, to try again at the next round.
     std::lock_guard lock(mu_);
-    for (auto& [path, p] : batch) pending_.try_emplace(path, p);
+    for (auto& [path, p] : writing_) pending_.try_emplace(path, p);
     if (lastDelivery) deliveryUnwritten_ = true;
-    return false;
+  } else {
+    failing_ = false;
   }
-  failing_ = false;
-  return true;
+  writing_.clear();
+  // A table grown by an exceptional batch (a rescan of a full directory) is not kept for good.
+  if (writing_.bucket_count() > kKeptBuckets) writing_ = {};
+  return !err;
 }
 
 void Ledger::run() {

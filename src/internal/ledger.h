@@ -154,6 +154,7 @@ class Ledger {
   std::vector<std::function<void()>> posted_;
 
   std::mutex writeMu_;  // one writer at a time: the thread, or a reconcile that needs the store current
+  std::unordered_map<std::string, Pending> writing_;  // the batch being written; guarded by writeMu_
   std::atomic<bool> failing_{false};    // a write failed and was reported; retried once per sync period
   std::atomic<bool> storeBack_{false};  // the store works on disk again after a time in memory
   std::thread writer_;                  // last: starts after everything else is ready

@@ -227,8 +227,9 @@ class Tx {
   bool done_ = false;
 };
 
+// Not copied: every statement's bindings are cleared (Reset) before the text bound goes away.
 void bindText(sqlite3_stmt* s, int i, std::string_view t) {
-  sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
 }
 
 void bindId(sqlite3_stmt* s, int first, const platform::FileIdentity& id) {
@@ -337,7 +338,7 @@ struct StateStore::Db {
   }
 
   // The directory's row id; -1 when it has none and create is false.
-  Result<long long> dirRow(const std::string& dir, bool create, const std::string& path) {
+  Result<long long> dirRow(std::string_view dir, bool create, const std::string& path) {
     {
       Reset r{findDir.get()};
       bindText(findDir.get(), 1, dir);
@@ -500,10 +501,11 @@ platform::Error StateStore::writeFailed() {
   return err;
 }
 
-Result<long long> StateStore::dirId(const std::string& dir, bool create) {
-  if (auto it = dirIds_.find(dir); it != dirIds_.end()) return it->second;
+Result<long long> StateStore::dirId(std::string_view dir, bool create) {
+  for (const auto& [known, id] : dirIds_)
+    if (known == dir) return id;
   auto id = db_->dirRow(dir, create, path_);
-  if (id && *id >= 0) dirIds_[dir] = *id;
+  if (id && *id >= 0) dirIds_.emplace_back(dir, *id);
   return id;
 }
 
@@ -631,7 +633,7 @@ Result<std::vector<std::string>> StateStore::ForgetOtherDirs(const std::vector<s
       sqlite3_bind_int64(s, 1, id);
       if (sqlite3_step(s) != SQLITE_DONE) return std::unexpected(writeFailed());
     }
-    dirIds_.erase(dir);
+    std::erase_if(dirIds_, [&](const auto& known) { return known.first == dir; });
   }
   if (!tx.Commit()) return std::unexpected(writeFailed());
   return owed;

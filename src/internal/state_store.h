@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/dir_listing.h"
@@ -29,11 +31,12 @@ using DirSnapshot = std::unordered_map<std::string, StoredFile>;  // by file nam
 
 // One change to the record of a file, given by its directory (as cleaned) and its name. Touched
 // gives a finished record of the same inode and size id's times, and leaves any other as it is.
+// The texts are the caller's, read only during the call that takes the change.
 struct StoreChange {
   enum class Kind { Owed, Finished, Forget, Touched };
   Kind kind;
-  std::string dir;
-  std::string name;
+  std::string_view dir;
+  std::string_view name;
   platform::FileIdentity id;  // Finished and Touched only
 };
 
@@ -97,16 +100,17 @@ class StateStore {
  private:
   struct Db;
   StateStore(std::string path, platform::Logger& log);
-  platform::Result<long long> dirId(const std::string& dir, bool create);
+  platform::Result<long long> dirId(std::string_view dir, bool create);
   platform::Error sqlError(std::string_view what) const;
   platform::Error writeFailed();  // a write transaction failed: forgets the cached directory rows
 
   std::mutex mu_;
   const std::string path_;
   platform::Logger& log_;
-  std::unique_ptr<Db> db_;                             // guarded by mu_
-  std::unordered_map<std::string, long long> dirIds_;  // guarded by mu_
-  bool inMemory_ = false;                              // guarded by mu_
+  std::unique_ptr<Db> db_;  // guarded by mu_
+  // The rows of the directories met so far: the watched ones, and rarely one no longer watched.
+  std::vector<std::pair<std::string, long long>> dirIds_;  // guarded by mu_
+  bool inMemory_ = false;                                  // guarded by mu_
   // In memory without what the store on disk holds: why it could not be read.
   std::optional<platform::Error> unread_;  // guarded by mu_
 };
