@@ -5,6 +5,7 @@
 namespace tolv::internal {
 
 void PathSequencer::Run(const std::string& path, Start start, OnDone onDone) {
+  const std::string* key = nullptr;
   {
     std::lock_guard lock(mu_);
     auto [it, first] = running_.try_emplace(path);
@@ -12,24 +13,27 @@ void PathSequencer::Run(const std::string& path, Start start, OnDone onDone) {
       it->second.push_back({std::move(start), std::move(onDone)});
       return;
     }
+    key = &it->first;
   }
-  launch(path, std::move(start), std::move(onDone));
+  launch(*key, std::move(start), std::move(onDone));
 }
 
-// Called without the lock: a task may end (and call back) before start returns.
-void PathSequencer::launch(const std::string& path, Start start, OnDone onDone) {
-  start([this, path, onDone = std::move(onDone)](UploadOutcome outcome) {
+// Called without the lock: a task may end (and call back) before start returns. key is the path's
+// entry in running_, which stays (and so does the text) until the last task of the path has ended.
+void PathSequencer::launch(const std::string& key, Start start, OnDone onDone) {
+  start([this, key = &key, onDone = std::move(onDone)](UploadOutcome outcome) {
     if (onDone) onDone(outcome);
-    ended(path, outcome);
+    ended(*key, outcome);
   });
 }
 
-void PathSequencer::ended(const std::string& path, UploadOutcome outcome) {
+// key is the path's entry in running_: gone once it is erased here.
+void PathSequencer::ended(const std::string& key, UploadOutcome outcome) {
   std::vector<Waiting> abandoned;
   Waiting next;
   {
     std::lock_guard lock(mu_);
-    auto it = running_.find(path);
+    auto it = running_.find(key);
     if (it == running_.end()) return;
     if (it->second.empty()) {
       running_.erase(it);
@@ -45,7 +49,7 @@ void PathSequencer::ended(const std::string& path, UploadOutcome outcome) {
   }
   for (auto& w : abandoned)
     if (w.onDone) w.onDone(UploadOutcome::Abandoned);
-  if (next.start) launch(path, std::move(next.start), std::move(next.onDone));
+  if (next.start) launch(key, std::move(next.start), std::move(next.onDone));
 }
 
 }  // namespace tolv::internal

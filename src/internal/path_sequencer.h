@@ -30,8 +30,8 @@ class PathSequencer {
     Start start;
     OnDone onDone;
   };
-  void launch(const std::string& path, Start start, OnDone onDone);
-  void ended(const std::string& path, UploadOutcome outcome);
+  void launch(const std::string& key, Start start, OnDone onDone);
+  void ended(const std::string& key, UploadOutcome outcome);
 
   std::mutex mu_;
   // One entry per path with a running task: the tasks waiting behind it, oldest first. Almost

@@ -158,7 +158,8 @@ void Uploader::Upload(std::shared_ptr<platform::CancellationToken> ctx, std::str
   t->filePath = std::move(filePath);
   t->targetUrl = std::move(targetUrl);
   t->apiKey = std::move(apiKey);
-  const std::string path = t->filePath;
+  // The task's own text: Run is done with it before the task can end.
+  const std::string& path = t->filePath;
   sequencer_.Run(
       path,
       [this, t = std::move(t)](PathSequencer::OnDone done) mutable {

@@ -29,6 +29,8 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr std::chrono::milliseconds kIdlePoll = std::chrono::minutes(1);
 // How often running requests are checked for progress, at most.
 constexpr std::chrono::milliseconds kProgressCheck = std::chrono::seconds(1);
+// The most posted work the engine keeps room for between rounds.
+constexpr std::size_t kKeptPosts = 256;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -197,6 +199,7 @@ class HttpEngine::Impl {
   bool stopping_ = false;
 
   // Engine thread only.
+  std::vector<std::function<void()>> round_;  // the posted work being run
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> exchanges_;
   std::unordered_map<std::string, HostQueue> hosts_;
@@ -295,20 +298,23 @@ void HttpEngine::Impl::loop() {
 
 // Runs the work that other threads handed over; false once the engine is asked to stop.
 bool HttpEngine::Impl::runPosted() {
-  std::vector<std::function<void()>> fresh;
   postedByLoop_ = false;
   {
+    // The emptied list of the last round goes back in its place, so posting seldom allocates.
     std::lock_guard lock(inboxMu_);
     if (stopping_) return false;
-    fresh.swap(inbox_);
+    round_.swap(inbox_);
   }
-  for (auto& fn : fresh) {
+  for (auto& fn : round_) {
     try {
       fn();
     } catch (...) {
       // The caller's work owns its failures; an exception here must not end the engine.
     }
   }
+  round_.clear();
+  // A list grown by a burst is not kept for good.
+  if (round_.capacity() > kKeptPosts) round_ = {};
   return true;
 }
 
