@@ -9,6 +9,13 @@
 
 namespace tolv::platform {
 
+namespace {
+
+// The most room a thread keeps for its next records.
+constexpr std::size_t kKeptLineBytes = 4096;
+
+}  // namespace
+
 namespace logfmt {
 
 namespace {
@@ -72,29 +79,33 @@ void AppendJsonString(std::string& out, std::string_view s) {
   platform::AppendJsonString(out, s, kLogEscaping);
 }
 
-std::string FormatRecord(const std::timespec& ts, long utcOffsetSeconds, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs) {
-  std::string line;
-  line.reserve(128 + msg.size());
-  line += "{\"time\":\"";
-  AppendTime(line, ts, utcOffsetSeconds);
-  line += "\",\"level\":\"";
-  line += levelName(level);
-  line += "\",\"msg\":";
-  AppendJsonString(line, msg);
+void AppendRecord(std::string& out, const std::timespec& ts, long utcOffsetSeconds, Level level,
+                  std::string_view msg, std::initializer_list<Attr> attrs) {
+  out += "{\"time\":\"";
+  AppendTime(out, ts, utcOffsetSeconds);
+  out += "\",\"level\":\"";
+  out += levelName(level);
+  out += "\",\"msg\":";
+  AppendJsonString(out, msg);
   for (const Attr& a : attrs) {
-    line += ',';
-    AppendJsonString(line, a.key);
-    line += ':';
+    out += ',';
+    AppendJsonString(out, a.key);
+    out += ':';
     if (const auto* text = std::get_if<std::string_view>(&a.value)) {
-      AppendJsonString(line, *text);
+      AppendJsonString(out, *text);
     } else {
       char buf[24];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::get<std::int64_t>(a.value));
-      line.append(buf, end);
+      out.append(buf, end);
     }
   }
-  line += "}\n";
+  out += "}\n";
+}
+
+std::string FormatRecord(const std::timespec& ts, long utcOffsetSeconds, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  std::string line;
+  AppendRecord(line, ts, utcOffsetSeconds, level, msg, attrs);
   return line;
 }
 
@@ -105,25 +116,30 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
 }
 
 void Logger::Write(std::initializer_list<Record> records) {
-  std::string lines;
+  // Each thread formats into its own buffer, kept from record to record: a busy thread logs
+  // without allocating.
+  thread_local std::string lines;
+  lines.clear();
   for (const Record& r : records) {
     if (static_cast<int>(r.level) < static_cast<int>(kMinLevel)) continue;
     std::timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     std::tm tm{};
     localtime_r(&ts.tv_sec, &tm);
-    lines += logfmt::FormatRecord(ts, tm.tm_gmtoff, r.level, r.msg, r.attrs);
+    logfmt::AppendRecord(lines, ts, tm.tm_gmtoff, r.level, r.msg, r.attrs);
   }
-  if (lines.empty()) return;
-
-  std::lock_guard lock(mu_);
-  std::size_t done = 0;
-  while (done < lines.size()) {
-    const ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write loses the records; logging never fails its caller
-    done += static_cast<std::size_t>(n);
+  if (!lines.empty()) {
+    std::lock_guard lock(mu_);
+    std::size_t done = 0;
+    while (done < lines.size()) {
+      const ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a failed write loses the records; logging never fails its caller
+      done += static_cast<std::size_t>(n);
+    }
   }
+  // A buffer grown by an exceptional record is not kept.
+  if (lines.capacity() > kKeptLineBytes) lines = std::string();
 }
 
 }  // namespace tolv::platform

@@ -65,6 +65,9 @@ namespace logfmt {
 // RFC 3339 with the fraction's trailing zeros removed and "Z" for a zero offset.
 void AppendTime(std::string& out, const std::timespec& ts, long utcOffsetSeconds);
 void AppendJsonString(std::string& out, std::string_view s);
+// One record, its line ended, appended to out.
+void AppendRecord(std::string& out, const std::timespec& ts, long utcOffsetSeconds, Level level,
+                  std::string_view msg, std::initializer_list<Attr> attrs);
 std::string FormatRecord(const std::timespec& ts, long utcOffsetSeconds, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs);
 }  // namespace logfmt
