@@ -69,10 +69,11 @@ std::optional<platform::FileIdentity> Ledger::identify(const std::string& path) 
   return platform::IdentityOf(*st);
 }
 
-void Ledger::queue(const std::string& path, Pending change) {
+template <typename Path>
+void Ledger::queue(Path&& path, Pending change) {
   // Only the first change of a batch wakes the writer: the rest cost no system call.
   const bool first = pending_.empty();
-  pending_[path] = change;
+  pending_.insert_or_assign(std::forward<Path>(path), change);
   if (first) wake_.notify_one();
 }
 
@@ -192,9 +193,11 @@ void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome ou
     it = owed_.find(path);
     if (it == owed_.end() || it->second.ticket != ticket) return;
   }
-  owed_.erase(it);
+  // The entry's own text becomes the change's key: no copy of the path.
+  auto settled = owed_.extract(it);
   if (!dirOf(path)) return;
-  queue(path, id ? Pending{StoreChange::Kind::Finished, *id} : Pending{StoreChange::Kind::Forget, {}});
+  queue(std::move(settled.key()),
+        id ? Pending{StoreChange::Kind::Finished, *id} : Pending{StoreChange::Kind::Forget, {}});
 }
 
 std::size_t Ledger::Owed() {

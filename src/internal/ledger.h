@@ -132,7 +132,8 @@ class Ledger {
 
   const std::string* dirOf(const std::string& path) const;
   std::optional<platform::FileIdentity> identify(const std::string& path) const;
-  void queue(const std::string& path, Pending change);  // with mu_ held
+  template <typename Path>
+  void queue(Path&& path, Pending change);  // with mu_ held
   void run();
   bool writePending();  // with writeMu_ held; true when something was written
 
