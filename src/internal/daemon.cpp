@@ -75,13 +75,12 @@ enum class LoopEnd { Cancelled, WatcherEnded };
 // cannot keep a shutdown signal waiting, nor the reverse.
 // The loop also wakes now and then to check that the watched directories are still there.
 LoopEnd runEventLoop(Logger& log, platform::Watcher& watcher, platform::SignalCatcher& signals,
-                     Debouncer& debouncer, WatchedDirs& dirs, Health& health) {
+                     WatchedDirs& dirs, Health& health) {
   enum { kWatcher, kSignals };
   pollfd fds[2] = {{watcher.Fd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
   const auto onEvent = [&](const platform::WatchEvent& ev) {
     log.Info("File event detected", {{"file", ev.path}, {"operation", ev.ops.String()}});
     dirs.Note(ev);
-    debouncer.Handle(ev);
   };
   const auto onError = [&](const platform::Error& err) {
     log.Error("Watcher error", {{"error", err.message()}});
@@ -279,7 +278,7 @@ void RunDaemon() {
   Defer lastMetrics([&] { health.Finish(); });
 
   // The loop. A failed watcher ends the daemon at once, without waiting for uploads.
-  if (runEventLoop(log, *watcher, **signals, *debouncer, watched, health) == LoopEnd::WatcherEnded) return;
+  if (runEventLoop(log, *watcher, **signals, watched, health) == LoopEnd::WatcherEnded) return;
 
   log.Info("Shutdown signal received. Gracefully shutting down...");
   health.Stopping();

@@ -14,16 +14,20 @@ std::unique_ptr<Debouncer> NewDebouncer(std::chrono::milliseconds delay, Debounc
   return std::make_unique<Debouncer>(delay, std::move(handler), log, clock);
 }
 
-void Debouncer::Handle(const platform::WatchEvent& event) {
+void Debouncer::Handle(const platform::WatchEvent& event, const std::function<void()>& begins) {
   if (!event.ops.Has(Op::Write) && !event.ops.Has(Op::Create)) return;
   std::lock_guard lock(mu_);
   auto it = timers_.find(event.path);
   if (it != timers_.end()) {
+    // A timer whose run has begun may already have handed the file on: this event begins the next
+    // quiet period, which the restarted timer ends.
+    if (begins && !queue_.Scheduled(*it->second)) begins();
     queue_.Restart(it->second, delay_);
     log_.Debug("Debouncer: reset timer", {{"file", event.path}});
     return;
   }
   log_.Debug("Debouncer: new timer", {{"file", event.path}});
+  if (begins) begins();
   timers_.emplace(event.path, queue_.Start(delay_, [this, path = event.path] { fire(path); }));
 }
 

@@ -30,8 +30,11 @@ class Debouncer {
   Debouncer& operator=(const Debouncer&) = delete;
 
   // Starts or restarts the path's timer for a create or write event; drops every other event without
-  // touching a pending timer. Never waits for a timer or for the handler.
-  void Handle(const platform::WatchEvent& event);
+  // touching a pending timer. Never waits for a timer or for the handler. begins, when given, runs
+  // when the event begins the path's quiet period (no timer for it yet, or only one whose run has
+  // begun), before the timer that ends that period is set; the later events of the period skip it.
+  // It runs with the table locked, so it must not call back into the debouncer.
+  void Handle(const platform::WatchEvent& event, const std::function<void()>& begins = nullptr);
 
   // Runs fn on the timer thread once the timers due now have fired. Any thread.
   void Post(std::function<void()> fn);

@@ -206,6 +206,39 @@ TEST_F(DebouncerTest, EventWhileTheHandlerRunsLeadsToOneMoreCallADelayAfterIt) {
   EXPECT_EQ(debouncer->Entries(), 0u);
 }
 
+// What is owed is noted once per quiet period, when it begins: a new timer, or an event that comes
+// once the timer's run has begun (the handler may have handed the file on by then). The events in
+// between, and events that set no timer, leave it alone.
+TEST_F(DebouncerTest, BeginsRunsOncePerQuietPeriod) {
+  const std::string path = "/d/owed.pdf";
+  int begun = 0;
+  const auto send = [&](Ops ops) { debouncer->Handle(WatchEvent{path, ops}, [&] { ++begun; }); };
+
+  send(Op::Chmod);
+  EXPECT_EQ(begun, 0) << "an event that sets no timer";
+  send(Op::Create);
+  EXPECT_EQ(begun, 1) << "a new timer";
+  clock.Advance(1s);
+  send(Op::Write);
+  send(Op::Remove);
+  EXPECT_EQ(begun, 1) << "events in the same quiet period";
+
+  Hold();
+  clock.Advance(kDelay);
+  ASSERT_TRUE(WaitForCalls(1));
+  send(Op::Write);
+  EXPECT_EQ(begun, 2) << "an event while the handler runs";
+  send(Op::Write);
+  EXPECT_EQ(begun, 2) << "the next event: the timer is set again";
+  Release();
+
+  clock.Advance(kDelay);
+  ASSERT_TRUE(WaitForCalls(2));
+  ASSERT_TRUE(WaitUntilIdle());
+  send(Op::Write);
+  EXPECT_EQ(begun, 3) << "an event after the entry was removed";
+}
+
 // A producer that keeps writing while the handler of an earlier quiet period is still busy (an
 // upload of the file as it was): every quiet period must end in exactly one call, and no call may
 // come before the file has been quiet for the whole delay. A call that removed the entry although

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/path.h"
 
 namespace tolv::internal {
@@ -71,15 +73,24 @@ void WatchedDirs::Resume() {
 
 void WatchedDirs::Note(const platform::WatchEvent& ev) {
   // A directory's own events end its watch when they mean it is gone; the loop checks it then.
-  for (const auto& d : dirs_)
-    if (ev.path == d.clean) return;
-  if (!routed_(ev.path)) return;
-  if (ev.ops.Has(platform::Op::Create) || ev.ops.Has(platform::Op::Write))
+  const bool own = std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) { return ev.path == d.clean; });
+  if (own || !routed_(ev.path)) {
+    debouncer_.Handle(ev);
+    return;
+  }
+  if (ev.ops.Has(platform::Op::Create)) {
+    // Also a file made again after its removal was seen, within the same quiet period.
     ledger_.Owe(ev.path);
-  else if (ev.ops.Has(platform::Op::Remove) || ev.ops.Has(platform::Op::Rename))
+    debouncer_.Handle(ev);
+  } else if (ev.ops.Has(platform::Op::Write)) {
+    // Owed when its quiet period begins, before the timer that ends the period is set; the writes
+    // after that in the same period find it owed already.
+    debouncer_.Handle(ev, [&] { ledger_.Owe(ev.path); });
+  } else if (ev.ops.Has(platform::Op::Remove) || ev.ops.Has(platform::Op::Rename)) {
     ledger_.Forget(ev.path);
-  else if (ev.ops.Has(platform::Op::Chmod))
+  } else if (ev.ops.Has(platform::Op::Chmod)) {
     ledger_.Touched(ev.path);
+  }
 }
 
 void WatchedDirs::Rescan() {

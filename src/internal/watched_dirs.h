@@ -39,7 +39,7 @@ class WatchedDirs {
   // debouncer as if it had just changed; a directory never seen before is recorded as it is.
   void Resume();
 
-  // Keeps the ledger in step with one watch event, before the debouncer gets it.
+  // Takes one watch event: keeps the ledger in step with it and hands it to the debouncer.
   void Note(const platform::WatchEvent& ev);
 
   // After the kernel's event queue overflowed: every file new or changed since it was last sent is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -208,13 +209,16 @@ TEST(Logger, EachRecordIsOneLineWithTheLevelAndTheCurrentLocalTime) {
   std::time_t before = 0, after = 0;
   withTimeZone("<+0530>-5:30", [&] {
     Logger log(pipe.fd());
-    before = std::time(nullptr);
+    // The logger's clock: time() reads a coarser one, which can still show the last second after
+    // the record has the next.
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    before = now();
     log.Info("Starting tolv-connect daemon");
     // Records written together still come out one per line, and a DEBUG one among them is dropped.
     log.Write({{Level::Warn, "Upload attempt failed", {{"file", "/x.pdf"}, {"attempt", 2}}},
                {Level::Debug, "hidden", {}},
                {Level::Error, "Upload failed", {{"file", "/x.pdf"}}}});
-    after = std::time(nullptr);
+    after = now();
   });
   const std::vector<std::string> lines = splitLines(pipe.Finish());
   ASSERT_EQ(lines.size(), 3U);
