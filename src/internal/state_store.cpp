@@ -278,6 +278,11 @@ struct StateStore::Db {
       if (!handle) handle.error().notOurs = false;
     }
     if (!handle) return std::unexpected(handle.error());
+    // SQLite syncs the log's directory entry only once the log is first synced, and never the
+    // database file's own: the store's files are made durable in their directory here, before
+    // anything is recorded in them.
+    if (auto err = platform::file::SyncDir(platform::path::Dir(path)))
+      return std::unexpected(OpenFailure{*err});
     return Make(std::move(*handle), path);
   }
 
