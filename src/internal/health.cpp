@@ -68,8 +68,8 @@ class MetricsWriter {
   std::string& out_;
 };
 
-// The watchdog's time-out W asks for a ping at least every W/2; ticks come every T and the threads
-// get W/2 - T to answer, so that a ping due between two ticks still goes out in time.
+// Under a watchdog's time-out W a ping is due every W/4; while one is withheld, every tick asks again,
+// so a thread that comes back earns its ping within T = W/8 at most, far inside W.
 std::chrono::steady_clock::duration tickFor(std::chrono::microseconds watchdog) {
   if (watchdog.count() == 0) return 1s;
   return std::min<std::chrono::steady_clock::duration>(1s, watchdog / 8);
@@ -161,7 +161,8 @@ std::string MetricsText(const HealthFigures& f, std::int64_t startTime, std::str
 }
 
 Health::Health(std::unique_ptr<platform::ServiceNotifier> notifier, std::string textfileDir,
-               std::function<HealthFigures()> figures, platform::Logger& log, std::int64_t startTime)
+               std::function<HealthFigures()> figures, platform::Logger& log, std::int64_t startTime,
+               platform::Clock& clock)
     : notifier_(std::move(notifier)),
       textfileDir_(std::move(textfileDir)),
       figures_(std::move(figures)),
@@ -169,7 +170,7 @@ Health::Health(std::unique_ptr<platform::ServiceNotifier> notifier, std::string 
       startTime_(startTime),
       tick_(tickFor(notifier_->WatchdogTimeout())) {
   if (const auto timeout = notifier_->WatchdogTimeout(); timeout.count() > 0)
-    watchdog_.emplace(timeout / 2 - tick_);
+    watchdog_.emplace(timeout, clock);
 }
 
 void Health::WatchThread(std::string name, ThreadWatchdog::Post post) {
@@ -232,7 +233,7 @@ void Health::watchdogTick(Clock::time_point now) {
   }
   if (withheld_ || now < watchdog_->Due() + tick_) return;
   // A ping is overdue: say which thread holds it up while this one still can.
-  const auto silent = watchdog_->Silent();
+  const auto silent = watchdog_->Silent(now);
   if (silent.empty()) return;
   std::string names;
   for (const auto& n : silent) names += (names.empty() ? "" : ", ") + n;

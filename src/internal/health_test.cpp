@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/build_info.h"
+#include "support/fake_clock.h"
 #include "support/log_file.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using tolv::testing::FakeClock;
 using tolv::testing::LogFile;
 using tolv::testing::ReadFile;
 using tolv::testing::TempDir;
@@ -159,7 +161,7 @@ class HealthTest : public ::testing::Test {
   std::unique_ptr<Health> Make(bool listening, std::chrono::microseconds watchdog = {}) {
     return std::make_unique<Health>(
         std::make_unique<FakeNotifier>(listening, watchdog, sent), textfileDir.string(),
-        [this] { return figures; }, log.logger(), 1797350000);
+        [this] { return figures; }, log.logger(), 1797350000, clock);
   }
 
   std::string MetricsFile() { return ReadFile(textfileDir / "tolv-connect.prom"); }
@@ -176,7 +178,8 @@ class HealthTest : public ::testing::Test {
   HealthFigures figures = Watching();
   std::vector<std::string> sent;
   LogFile log;
-  const Clock::time_point t0 = Clock::now();
+  FakeClock clock;  // what the watched threads stamp their answers on
+  const Clock::time_point t0 = clock.Now();
 };
 
 TEST_F(HealthTest, StatusGoesOutWithReadinessThenOnlyWhenItChangesAndAtMostOnceASecond) {
@@ -209,7 +212,8 @@ TEST_F(HealthTest, StatusGoesOutWithReadinessThenOnlyWhenItChangesAndAtMostOnceA
 }
 
 TEST_F(HealthTest, WatchdogPingsOnlyWhileEveryThreadAnswersAndSaysWhichOneDoesNot) {
-  // A time-out of 8 s: a tick a second, and each thread has 3 s to answer.
+  // A time-out of 8 s: a tick a second, a ping due every 2 s, and each thread must have answered
+  // within the last 4 s.
   auto health = Make(true, 8s);
   std::deque<std::function<void()>> timer, engine;
   health->WatchThread("timer", [&](std::function<void()> fn) { timer.push_back(std::move(fn)); });
@@ -217,23 +221,132 @@ TEST_F(HealthTest, WatchdogPingsOnlyWhileEveryThreadAnswersAndSaysWhichOneDoesNo
   const auto run = [](std::deque<std::function<void()>>& q) {
     for (; !q.empty(); q.pop_front()) q.front()();
   };
+  const auto tick = [&](int s) {
+    clock.Advance(t0 + std::chrono::seconds(s) - clock.Now());
+    health->Tick(clock.Now());
+  };
   health->Ready(t0);
   sent.clear();
   run(timer);
   run(engine);
-  for (int s = 1; s <= 3; ++s) health->Tick(t0 + std::chrono::seconds(s));
+  for (int s = 1; s <= 3; ++s) tick(s);
   EXPECT_THAT(sent, ElementsAre("WATCHDOG=1"));
 
-  // The engine hangs from here on: no more pings, and one record naming it once a ping is overdue.
-  run(timer);
-  for (int s = 4; s <= 12; ++s) health->Tick(t0 + std::chrono::seconds(s));
-  EXPECT_THAT(sent, ElementsAre("WATCHDOG=1"));
-  const auto records = log.Records();
+  // The engine hangs from here on, its last answer at t0: its ping at 4 s still counts it, and none
+  // after. One record names it once a ping is overdue.
+  for (int s = 4; s <= 12; ++s) {
+    run(timer);
+    tick(s);
+  }
+  EXPECT_THAT(sent, ElementsAre("WATCHDOG=1", "WATCHDOG=1"));
+  auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "ERROR");
   EXPECT_EQ(records[0]["msg"], "A thread does not answer; withholding the watchdog ping");
   EXPECT_EQ(records[0]["threads"], "upload engine");
-  EXPECT_EQ(engine.size(), 1u);
+  EXPECT_EQ(engine.size(), 1u);  // not given more and more work while it hangs
+
+  // It comes back: the ping goes out at the next tick. A second stall is recorded again.
+  run(engine);
+  run(timer);
+  tick(13);
+  EXPECT_THAT(sent, ElementsAre("WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"));
+  for (int s = 14; s <= 24; ++s) tick(s);
+  records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["threads"], "timer, upload engine");
+}
+
+// The daemon's loop on the fake clock under WatchdogSec=30: each thread runs what it was handed as
+// soon as its schedule lets it, and Health ticks whenever it is due.
+class WatchdogPaceTest : public HealthTest {
+ protected:
+  static constexpr std::chrono::milliseconds kTimeout = 30s;
+  static constexpr auto kStep = 100ms;
+
+  // How long after it was handed a no-op a thread gets to it (behind whatever it was handed before).
+  using Lateness = std::function<Clock::duration(const std::string& thread, Clock::time_point posted)>;
+
+  struct Thread {
+    std::string name;
+    std::deque<std::pair<Clock::time_point, std::function<void()>>> queue;  // each with when it runs
+    Clock::time_point lastRan{};
+  };
+
+  // Runs from t0 until end. Gives the times of the pings, READY first (the manager counts from there).
+  std::vector<Clock::time_point> Run(Clock::time_point end, const Lateness& lateness) {
+    auto health = Make(true, kTimeout);
+    for (auto& t : threads)
+      health->WatchThread(t.name, [&t, &lateness, this](std::function<void()> fn) {
+        auto at = clock.Now() + lateness(t.name, clock.Now());
+        if (!t.queue.empty()) at = std::max(at, t.queue.back().first);
+        t.queue.emplace_back(at, std::move(fn));
+      });
+    health->Ready(t0);
+    std::vector<Clock::time_point> pings = {t0};
+    sent.clear();
+    while (clock.Now() < end) {
+      clock.Advance(kStep);
+      const auto now = clock.Now();
+      for (auto& t : threads)
+        for (; !t.queue.empty() && t.queue.front().first <= now; t.queue.pop_front()) {
+          t.queue.front().second();
+          t.lastRan = now;
+        }
+      if (now < health->Due()) continue;
+      health->Tick(now);
+      for (; !sent.empty(); sent.pop_back())
+        if (sent.back() == "WATCHDOG=1") pings.push_back(now);
+    }
+    return pings;
+  }
+
+  static Clock::duration LongestGap(const std::vector<Clock::time_point>& pings) {
+    Clock::duration gap{};
+    for (std::size_t i = 1; i < pings.size(); ++i) gap = std::max(gap, pings[i] - pings[i - 1]);
+    return gap;
+  }
+
+  std::vector<Thread> threads{{"timer", {}, {}}, {"upload engine", {}, {}}, {"state store writer", {}, {}}};
+};
+
+TEST_F(WatchdogPaceTest, OneAnswerFifteenSecondsLateCostsNoPing) {
+  // A store writer in a slow sync on a busy card, once: the first no-op it is handed after a minute
+  // runs 15 s later.
+  bool slowed = false;
+  const auto pings =
+      Run(t0 + 180s, [&](const std::string& name, Clock::time_point posted) -> Clock::duration {
+        if (name != "state store writer" || posted < t0 + 60s || slowed) return 0s;
+        slowed = true;
+        return 15s;
+      });
+  ASSERT_TRUE(slowed);
+  // While everything answers, a ping every quarter of the time-out.
+  EXPECT_EQ(std::count_if(pings.begin(), pings.end(), [&](auto p) { return p > t0 && p <= t0 + 60s; }), 8);
+  // A ping that comes near the time-out is a restart at the first jitter: none is even half as late.
+  EXPECT_LT(LongestGap(pings), kTimeout);
+  EXPECT_LE(LongestGap(pings), kTimeout / 2);
+  EXPECT_THAT(log.Records(), IsEmpty());
+}
+
+TEST_F(WatchdogPaceTest, AThreadSilentForAWholeIntervalGetsNoPing) {
+  // The store writer hangs for good with the first no-op it is handed after a minute.
+  const auto pings =
+      Run(t0 + 180s, [&](const std::string& name, Clock::time_point posted) -> Clock::duration {
+        return name == "state store writer" && posted >= t0 + 60s ? 24h : 0s;
+      });
+  const auto lastRan = threads[2].lastRan;
+  ASSERT_GE(lastRan, t0 + 50s);
+  ASSERT_LT(lastRan, t0 + 70s);
+  // No ping once it has been silent for half the time-out, so the manager restarts the daemon within
+  // one and a half time-outs of the thread's last work.
+  ASSERT_FALSE(pings.empty());
+  EXPECT_GT(pings.back(), lastRan);
+  EXPECT_LE(pings.back(), lastRan + kTimeout / 2);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "A thread does not answer; withholding the watchdog ping");
+  EXPECT_EQ(records[0]["threads"], "state store writer");
 }
 
 TEST_F(HealthTest, AShortWatchdogTimeOutMakesTheTicksShorterSoEveryPingIsInTime) {

@@ -6,12 +6,15 @@
 #include <deque>
 #include <functional>
 
+#include "support/fake_clock.h"
+
 namespace tolv::internal {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using tolv::testing::FakeClock;
 using Clock = ThreadWatchdog::Clock;
 
 // A thread as the watchdog sees it: work posted to it runs only when the test lets it, so a thread
@@ -41,52 +44,66 @@ class ThreadWatchdogTest : public ::testing::Test {
     dog.Watch("upload engine", engine.Poster());
   }
 
-  static constexpr auto kEvery = 10min;  // far longer than any answer in a test takes
-  ThreadWatchdog dog{kEvery};
+  // Moves the clock to t0 + d; the threads' answers are stamped with it.
+  Clock::time_point At(Clock::duration d) {
+    clock.Advance(t0 + d - clock.Now());
+    return clock.Now();
+  }
+
+  // A ping due every 10 min; each thread must have answered within the last 20 min.
+  static constexpr auto kTimeout = 40min;
+  FakeClock clock;
+  const Clock::time_point t0 = clock.Now();
+  ThreadWatchdog dog{kTimeout, clock};
   FakeThread timer, engine;
 };
 
-TEST_F(ThreadWatchdogTest, PingsWhenDueAndEveryThreadHasAnswered) {
-  const auto t0 = Clock::now();
+TEST_F(ThreadWatchdogTest, PingsEveryQuarterWhileEveryThreadAnsweredWithinHalfTheTimeOut) {
   dog.Start(t0);
   EXPECT_EQ(timer.Queued(), 1u);
   EXPECT_EQ(engine.Queued(), 1u);
+  EXPECT_EQ(dog.Due(), t0 + 10min);
+  At(1s);
   timer.RunAll();
   engine.RunAll();
-  EXPECT_FALSE(dog.PingNow(t0 + kEvery - 1ms));  // answered, but not yet due
-  EXPECT_TRUE(dog.PingNow(t0 + kEvery));
-  // Each ping asks again, and the next one waits for the new answers.
-  EXPECT_EQ(dog.Due(), t0 + 2 * kEvery);
-  EXPECT_FALSE(dog.PingNow(t0 + 2 * kEvery));
-  timer.RunAll();
+  EXPECT_FALSE(dog.PingNow(At(10min - 1ms)));  // answered, but not yet due
+  EXPECT_TRUE(dog.PingNow(At(10min)));
+  EXPECT_EQ(dog.Due(), t0 + 20min);
+  // Each ping asks again; an answer still to come does not hold up the next ping while the one before
+  // it is recent enough.
+  EXPECT_EQ(timer.Queued(), 1u);
+  EXPECT_EQ(engine.Queued(), 1u);
   engine.RunAll();
-  EXPECT_TRUE(dog.PingNow(t0 + 2 * kEvery + 1s));
+  EXPECT_TRUE(dog.PingNow(At(20min)));
+  EXPECT_THAT(dog.Silent(clock.Now()), IsEmpty());
+  // The timer's last answer is now older than half the time-out: no ping, until it answers; then the
+  // ping goes out at once, not a quarter later.
+  engine.RunAll();
+  EXPECT_FALSE(dog.PingNow(At(30min)));
+  EXPECT_THAT(dog.Silent(clock.Now()), ElementsAre("timer"));
+  EXPECT_FALSE(dog.PingNow(At(31min)));
+  At(31min + 30s);
+  timer.RunAll();
+  EXPECT_THAT(dog.Silent(clock.Now()), IsEmpty());
+  EXPECT_TRUE(dog.PingNow(At(32min)));
+  EXPECT_EQ(dog.Due(), t0 + 42min);
 }
 
-TEST_F(ThreadWatchdogTest, AThreadThatDoesNotAnswerStopsThePingsUntilItAnswersInTimeAgain) {
-  // Asked an hour ago, so the answers given now come later than the interval allows.
-  const auto now = Clock::now();
-  const auto t0 = now - 1h;
+TEST_F(ThreadWatchdogTest, AThreadThatNeverAnswersEarnsNoPingAndIsNotGivenMoreWork) {
   dog.Start(t0);
-  timer.RunAll();  // the engine hangs
-  for (const auto later : {kEvery, 2 * kEvery, 10 * kEvery}) {
-    EXPECT_FALSE(dog.PingNow(t0 + later));
-    EXPECT_THAT(dog.Silent(), ElementsAre("upload engine"));
+  At(1s);
+  timer.RunAll();  // the engine hangs from the start
+  for (const auto later : {10min, 20min, 100min}) {
+    const auto now = At(later);
+    timer.RunAll();
+    EXPECT_FALSE(dog.PingNow(now));
+    EXPECT_THAT(dog.Silent(now), ElementsAre("upload engine"));
   }
-  // A hung thread is not given more and more work while it hangs.
   EXPECT_EQ(engine.Queued(), 1u);
-  EXPECT_EQ(timer.Queued(), 0u);
-
-  // It comes back, but its answer is late for the round it was asked in: no ping for that round, and
-  // the threads are asked again.
-  engine.RunAll();
-  EXPECT_THAT(dog.Silent(), IsEmpty());
-  EXPECT_FALSE(dog.PingNow(now));
+  // The timer, which answers, was asked again at each look.
   EXPECT_EQ(timer.Queued(), 1u);
-  EXPECT_EQ(engine.Queued(), 1u);
-  timer.RunAll();
   engine.RunAll();
-  EXPECT_TRUE(dog.PingNow(now + kEvery));
+  EXPECT_TRUE(dog.PingNow(At(101min)));
 }
 
 }  // namespace
