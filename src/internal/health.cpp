@@ -162,12 +162,13 @@ std::string MetricsText(const HealthFigures& f, std::int64_t startTime, std::str
 
 Health::Health(std::unique_ptr<platform::ServiceNotifier> notifier, std::string textfileDir,
                std::function<HealthFigures()> figures, platform::Logger& log, std::int64_t startTime,
-               platform::Clock& clock)
+               platform::Clock& clock, platform::file::ReplaceOps& replaceOps)
     : notifier_(std::move(notifier)),
       textfileDir_(std::move(textfileDir)),
       figures_(std::move(figures)),
       log_(log),
       startTime_(startTime),
+      replaceOps_(replaceOps),
       tick_(tickFor(notifier_->WatchdogTimeout())) {
   if (const auto timeout = notifier_->WatchdogTimeout(); timeout.count() > 0)
     watchdog_.emplace(timeout, clock);
@@ -268,8 +269,8 @@ void Health::writeMetrics(const std::string& text, Clock::time_point now) {
     return;
   }
   metricsDir_ = true;
-  if (auto err =
-          platform::file::ReplaceContentAt(dir->fd.get(), std::string(kMetricsFile), shown, text, 0644)) {
+  if (auto err = platform::file::ReplaceContentAt(dir->fd.get(), std::string(kMetricsFile), shown, text, 0644,
+                                                  replaceOps_)) {
     if (!metricsFailed_)
       log_.Error("Failed to write the metrics file", {{"path", shown}, {"error", err->message()}});
     metricsFailed_ = true;

@@ -17,6 +17,7 @@
 
 #include "internal/upload_outcome.h"
 #include "internal/watchdog.h"
+#include "platform/atomic_replace.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/service_notify.h"
@@ -86,10 +87,12 @@ class Health {
 
   // textfileDir: the textfile collector's directory; the metrics file is kept there while it exists.
   // figures: called on each tick. startTime: seconds since the epoch. clock: what the watched threads
-  // stamp their answers on, the one Tick's times come from.
+  // stamp their answers on, the one Tick's times come from. replaceOps: how the metrics file is put
+  // in place.
   Health(std::unique_ptr<platform::ServiceNotifier> notifier, std::string textfileDir,
          std::function<HealthFigures()> figures, platform::Logger& log, std::int64_t startTime,
-         platform::Clock& clock = platform::SteadyClock());
+         platform::Clock& clock = platform::SteadyClock(),
+         platform::file::ReplaceOps& replaceOps = platform::file::ReplaceOps::System());
 
   // A thread whose no-op must run before each watchdog ping. Before Ready.
   void WatchThread(std::string name, ThreadWatchdog::Post post);
@@ -120,6 +123,7 @@ class Health {
   const std::function<HealthFigures()> figures_;
   platform::Logger& log_;
   const std::int64_t startTime_;
+  platform::file::ReplaceOps& replaceOps_;
   const Clock::duration tick_;
   std::optional<ThreadWatchdog> watchdog_;
 

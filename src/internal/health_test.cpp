@@ -10,14 +10,17 @@
 #include "platform/build_info.h"
 #include "support/fake_clock.h"
 #include "support/log_file.h"
+#include "support/recording_replace_ops.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using tolv::testing::FakeClock;
 using tolv::testing::LogFile;
 using tolv::testing::ReadFile;
@@ -161,7 +164,7 @@ class HealthTest : public ::testing::Test {
   std::unique_ptr<Health> Make(bool listening, std::chrono::microseconds watchdog = {}) {
     return std::make_unique<Health>(
         std::make_unique<FakeNotifier>(listening, watchdog, sent), textfileDir.string(),
-        [this] { return figures; }, log.logger(), 1797350000, clock);
+        [this] { return figures; }, log.logger(), 1797350000, clock, replaceOps);
   }
 
   std::string MetricsFile() { return ReadFile(textfileDir / "tolv-connect.prom"); }
@@ -179,6 +182,7 @@ class HealthTest : public ::testing::Test {
   std::vector<std::string> sent;
   LogFile log;
   FakeClock clock;  // what the watched threads stamp their answers on
+  testing::RecordingReplaceOps replaceOps;
   const Clock::time_point t0 = clock.Now();
 };
 
@@ -387,6 +391,18 @@ TEST_F(HealthTest, MetricsFileIsWrittenAtStartWhenAFigureChangedAtMostEveryFiveS
   for (const auto& e : fs::directory_iterator(textfileDir)) names.push_back(e.path().filename());
   EXPECT_THAT(names, ElementsAre("tolv-connect.prom"));
   EXPECT_THAT(log.Records(), IsEmpty());
+}
+
+TEST_F(HealthTest, TheMetricsFileIsRenamedIntoPlaceAndNeverSynced) {
+  fs::create_directories(textfileDir);
+  auto health = Make(false);
+  health->Ready(t0);
+  figures.delivered = 1;
+  health->Tick(t0 + 5s);
+  health->Finish();
+  EXPECT_EQ(MetricsFile(), Expected());
+  ASSERT_EQ(replaceOps.calls.size(), 3u);
+  EXPECT_THAT(replaceOps.calls, Each(StartsWith("rename .tolv-connect.prom.tmp-")));
 }
 
 TEST_F(HealthTest, WithoutTheCollectorDirectoryNothingIsWrittenAndItIsLookedForOnceAMinute) {
