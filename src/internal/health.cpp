@@ -68,8 +68,9 @@ class MetricsWriter {
   std::string& out_;
 };
 
-// The watchdog's time-out W asks for a ping at least every W/2; ticks come every T and the threads
-// get W/2 - T to answer, so that a ping due between two ticks still goes out in time.
+// Under a watchdog's time-out W a ping is due every W/4; while one is withheld, every tick looks again,
+// so a thread that comes back earns its ping within T = W/8 at most, far inside W. An answer counts for
+// W/2 + T, so looks that come late by up to T in all never miss the answer asked for at the one before.
 std::chrono::steady_clock::duration tickFor(std::chrono::microseconds watchdog) {
   if (watchdog.count() == 0) return 1s;
   return std::min<std::chrono::steady_clock::duration>(1s, watchdog / 8);
@@ -161,15 +162,17 @@ std::string MetricsText(const HealthFigures& f, std::int64_t startTime, std::str
 }
 
 Health::Health(std::unique_ptr<platform::ServiceNotifier> notifier, std::string textfileDir,
-               std::function<HealthFigures()> figures, platform::Logger& log, std::int64_t startTime)
+               std::function<HealthFigures()> figures, platform::Logger& log, std::int64_t startTime,
+               platform::Clock& clock, platform::file::ReplaceOps& replaceOps)
     : notifier_(std::move(notifier)),
       textfileDir_(std::move(textfileDir)),
       figures_(std::move(figures)),
       log_(log),
       startTime_(startTime),
+      replaceOps_(replaceOps),
       tick_(tickFor(notifier_->WatchdogTimeout())) {
   if (const auto timeout = notifier_->WatchdogTimeout(); timeout.count() > 0)
-    watchdog_.emplace(timeout / 2 - tick_);
+    watchdog_.emplace(timeout, tick_, clock);
 }
 
 void Health::WatchThread(std::string name, ThreadWatchdog::Post post) {
@@ -180,9 +183,9 @@ Health::Clock::time_point Health::Due() const {
   if (!ready_) return Clock::time_point::max();
   // The file's refresh, and the look for its directory.
   Clock::time_point due = metricsAt_ + kMetricsAtLeast;
-  // Never before the next tick: a ping withheld for a thread that does not answer is asked about at
-  // each tick, not in a busy loop.
-  if (watchdog_) due = std::min(due, std::max(watchdog_->Due(), lastTick_ + tick_));
+  // A ping when it is due, even right after another tick (the metrics file's refresh must not put it
+  // off by a tick); a ping withheld is looked at each tick after that, not in a busy loop.
+  if (watchdog_) due = std::min(due, watchdog_->Due() > lastTick_ ? watchdog_->Due() : lastTick_ + tick_);
   if (!quiet_ && (notifier_->Listening() || metricsDir_)) due = std::min(due, lastTick_ + tick_);
   return due;
 }
@@ -230,9 +233,10 @@ void Health::watchdogTick(Clock::time_point now) {
     withheld_ = false;
     return;
   }
-  if (withheld_ || now < watchdog_->Due() + tick_) return;
-  // A ping is overdue: say which thread holds it up while this one still can.
-  const auto silent = watchdog_->Silent();
+  if (withheld_ || now < watchdog_->Due()) return;
+  // A ping is withheld: once a thread has left its no-op unrun for longer than an answer counts, say
+  // which, while this one still can. One that is only late gets its ping without a word.
+  const auto silent = watchdog_->Silent(now);
   if (silent.empty()) return;
   std::string names;
   for (const auto& n : silent) names += (names.empty() ? "" : ", ") + n;
@@ -267,8 +271,8 @@ void Health::writeMetrics(const std::string& text, Clock::time_point now) {
     return;
   }
   metricsDir_ = true;
-  if (auto err =
-          platform::file::ReplaceContentAt(dir->fd.get(), std::string(kMetricsFile), shown, text, 0644)) {
+  if (auto err = platform::file::ReplaceContentAt(dir->fd.get(), std::string(kMetricsFile), shown, text, 0644,
+                                                  replaceOps_)) {
     if (!metricsFailed_)
       log_.Error("Failed to write the metrics file", {{"path", shown}, {"error", err->message()}});
     metricsFailed_ = true;

@@ -17,6 +17,8 @@
 
 #include "internal/upload_outcome.h"
 #include "internal/watchdog.h"
+#include "platform/atomic_replace.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/service_notify.h"
 
@@ -84,17 +86,21 @@ class Health {
   using Clock = std::chrono::steady_clock;
 
   // textfileDir: the textfile collector's directory; the metrics file is kept there while it exists.
-  // figures: called on each tick. startTime: seconds since the epoch.
+  // figures: called on each tick. startTime: seconds since the epoch. clock: what the watched threads
+  // stamp their answers on, the one Tick's times come from. replaceOps: how the metrics file is put
+  // in place.
   Health(std::unique_ptr<platform::ServiceNotifier> notifier, std::string textfileDir,
-         std::function<HealthFigures()> figures, platform::Logger& log, std::int64_t startTime);
+         std::function<HealthFigures()> figures, platform::Logger& log, std::int64_t startTime,
+         platform::Clock& clock = platform::SteadyClock(),
+         platform::file::ReplaceOps& replaceOps = platform::file::ReplaceOps::System());
 
   // A thread whose no-op must run before each watchdog ping. Before Ready.
   void WatchThread(std::string name, ThreadWatchdog::Post post);
 
   // Both directories are watched: READY=1 with the first status line, and the first metrics file.
   void Ready(Clock::time_point now);
-  // A status line that changed (at most once a second), a watchdog ping that is due and earned, the
-  // metrics file when a figure changed (at most every 5 s) or a minute has passed.
+  // A status line that changed (at most once a second), a watchdog ping that is due and earned (see
+  // ThreadWatchdog), the metrics file when a figure changed (at most every 5 s) or a minute has passed.
   void Tick(Clock::time_point now);
   // When Tick is next needed; Clock::time_point::max() before Ready.
   Clock::time_point Due() const;
@@ -117,6 +123,7 @@ class Health {
   const std::function<HealthFigures()> figures_;
   platform::Logger& log_;
   const std::int64_t startTime_;
+  platform::file::ReplaceOps& replaceOps_;
   const Clock::duration tick_;
   std::optional<ThreadWatchdog> watchdog_;
 

@@ -4,19 +4,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <optional>
 
 #include "platform/build_info.h"
+#include "support/fake_clock.h"
 #include "support/log_file.h"
+#include "support/recording_replace_ops.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using tolv::testing::FakeClock;
 using tolv::testing::LogFile;
 using tolv::testing::ReadFile;
 using tolv::testing::TempDir;
@@ -159,7 +167,7 @@ class HealthTest : public ::testing::Test {
   std::unique_ptr<Health> Make(bool listening, std::chrono::microseconds watchdog = {}) {
     return std::make_unique<Health>(
         std::make_unique<FakeNotifier>(listening, watchdog, sent), textfileDir.string(),
-        [this] { return figures; }, log.logger(), 1797350000);
+        [this] { return figures; }, log.logger(), 1797350000, clock, replaceOps);
   }
 
   std::string MetricsFile() { return ReadFile(textfileDir / "tolv-connect.prom"); }
@@ -176,7 +184,9 @@ class HealthTest : public ::testing::Test {
   HealthFigures figures = Watching();
   std::vector<std::string> sent;
   LogFile log;
-  const Clock::time_point t0 = Clock::now();
+  FakeClock clock;  // what the watched threads stamp their answers on
+  testing::RecordingReplaceOps replaceOps;
+  const Clock::time_point t0 = clock.Now();
 };
 
 TEST_F(HealthTest, StatusGoesOutWithReadinessThenOnlyWhenItChangesAndAtMostOnceASecond) {
@@ -209,7 +219,8 @@ TEST_F(HealthTest, StatusGoesOutWithReadinessThenOnlyWhenItChangesAndAtMostOnceA
 }
 
 TEST_F(HealthTest, WatchdogPingsOnlyWhileEveryThreadAnswersAndSaysWhichOneDoesNot) {
-  // A time-out of 8 s: a tick a second, and each thread has 3 s to answer.
+  // A time-out of 8 s: a tick a second, a ping due every 2 s, the threads asked every 4 s, and an
+  // answer counts for 5 s.
   auto health = Make(true, 8s);
   std::deque<std::function<void()>> timer, engine;
   health->WatchThread("timer", [&](std::function<void()> fn) { timer.push_back(std::move(fn)); });
@@ -217,23 +228,176 @@ TEST_F(HealthTest, WatchdogPingsOnlyWhileEveryThreadAnswersAndSaysWhichOneDoesNo
   const auto run = [](std::deque<std::function<void()>>& q) {
     for (; !q.empty(); q.pop_front()) q.front()();
   };
+  const auto tick = [&](int s) {
+    clock.Advance(t0 + std::chrono::seconds(s) - clock.Now());
+    health->Tick(clock.Now());
+  };
   health->Ready(t0);
   sent.clear();
   run(timer);
   run(engine);
-  for (int s = 1; s <= 3; ++s) health->Tick(t0 + std::chrono::seconds(s));
+  for (int s = 1; s <= 3; ++s) tick(s);
   EXPECT_THAT(sent, ElementsAre("WATCHDOG=1"));
 
-  // The engine hangs from here on: no more pings, and one record naming it once a ping is overdue.
-  run(timer);
-  for (int s = 4; s <= 12; ++s) health->Tick(t0 + std::chrono::seconds(s));
-  EXPECT_THAT(sent, ElementsAre("WATCHDOG=1"));
-  const auto records = log.Records();
+  // The engine hangs from here on, its last answer at t0: the ping at 4 s still counts it, and none
+  // after. One record names it once its question of 4 s has gone unanswered for longer than an answer
+  // counts, and not before: until then it might only be late.
+  for (int s = 4; s <= 12; ++s) {
+    run(timer);
+    tick(s);
+    EXPECT_EQ(log.Records().size(), s >= 10 ? 1u : 0u) << s;
+  }
+  EXPECT_THAT(sent, ElementsAre("WATCHDOG=1", "WATCHDOG=1"));
+  auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "ERROR");
   EXPECT_EQ(records[0]["msg"], "A thread does not answer; withholding the watchdog ping");
   EXPECT_EQ(records[0]["threads"], "upload engine");
-  EXPECT_EQ(engine.size(), 1u);
+  EXPECT_EQ(engine.size(), 1u);  // not given more and more work while it hangs
+
+  // It comes back: the ping goes out at the next tick. A second stall is recorded again.
+  run(engine);
+  run(timer);
+  tick(13);
+  EXPECT_THAT(sent, ElementsAre("WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"));
+  for (int s = 14; s <= 24; ++s) tick(s);
+  records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["threads"], "timer, upload engine");
+}
+
+// The daemon's loop on the fake clock under WatchdogSec=30 (a tick a second while a ping is withheld):
+// each thread runs what it was handed as soon as its schedule lets it, and Health ticks whenever it is
+// due, or as late after that as the test says.
+class WatchdogPaceTest : public HealthTest {
+ protected:
+  static constexpr std::chrono::milliseconds kTimeout = 30s;
+  static constexpr std::chrono::milliseconds kTick = 1s;
+
+  // How long after it was handed a no-op a thread gets to it (behind whatever it was handed before);
+  // posted counts from the start of the run.
+  using Lateness = std::function<Clock::duration(const std::string& thread, Clock::duration posted)>;
+  // How long after it was due each tick comes.
+  using TickLateness = std::function<Clock::duration()>;
+
+  struct Thread {
+    std::string name;
+    std::deque<std::pair<Clock::time_point, std::function<void()>>> queue;  // each with when it runs
+    Clock::duration lastRan{};                                              // from the start of the run
+    int handed = 0;                                                         // no-ops
+  };
+
+  // Runs for the time given, from READY. Gives the times of the pings from READY, which comes first
+  // (the manager counts from there).
+  std::vector<Clock::duration> Run(
+      Clock::duration runFor, const Lateness& lateness,
+      const TickLateness& tickLateness = [] { return Clock::duration{}; }) {
+    const auto start = clock.Now();
+    for (auto& t : threads) t = {t.name, {}, {}, 0};
+    auto health = Make(true, kTimeout);
+    for (auto& t : threads)
+      health->WatchThread(t.name, [&t, &lateness, start, this](std::function<void()> fn) {
+        auto at = clock.Now() + lateness(t.name, clock.Now() - start);
+        if (!t.queue.empty()) at = std::max(at, t.queue.back().first);
+        t.queue.emplace_back(at, std::move(fn));
+        ++t.handed;
+      });
+    health->Ready(start);
+    std::vector<Clock::duration> pings = {0s};
+    sent.clear();
+    std::optional<Clock::time_point> tickAt;
+    for (;;) {
+      if (!tickAt) tickAt = health->Due() + tickLateness();
+      auto next = *tickAt;
+      for (const auto& t : threads)
+        if (!t.queue.empty()) next = std::min(next, t.queue.front().first);
+      if (next > start + runFor) break;
+      clock.Advance(next - clock.Now());
+      const auto now = clock.Now();
+      for (auto& t : threads)
+        for (; !t.queue.empty() && t.queue.front().first <= now; t.queue.pop_front()) {
+          t.queue.front().second();
+          t.lastRan = now - start;
+        }
+      if (now < *tickAt) continue;
+      tickAt.reset();
+      health->Tick(now);
+      for (; !sent.empty(); sent.pop_back())
+        if (sent.back() == "WATCHDOG=1") pings.push_back(now - start);
+    }
+    return pings;
+  }
+
+  static Clock::duration LongestGap(const std::vector<Clock::duration>& pings) {
+    Clock::duration gap{};
+    for (std::size_t i = 1; i < pings.size(); ++i) gap = std::max(gap, pings[i] - pings[i - 1]);
+    return gap;
+  }
+
+  std::vector<Thread> threads{
+      {"timer", {}, {}, 0}, {"upload engine", {}, {}, 0}, {"state store writer", {}, {}, 0}};
+};
+
+TEST_F(WatchdogPaceTest, OneAnswerFifteenSecondsLateCostsNoPing) {
+  // A store writer in a slow sync on a busy card, once: the first no-op it is handed after a minute
+  // runs 14 or 15 s later.
+  for (const auto late : {14s, 15s}) {
+    SCOPED_TRACE(late.count());
+    bool slowed = false;
+    const auto pings = Run(180s, [&](const std::string& name, Clock::duration posted) -> Clock::duration {
+      if (name != "state store writer" || posted < 60s || slowed) return 0s;
+      slowed = true;
+      return late;
+    });
+    ASSERT_TRUE(slowed);
+    // While everything answers, a ping every quarter of the time-out.
+    EXPECT_EQ(std::count_if(pings.begin(), pings.end(), [](auto p) { return p > 0s && p <= 60s; }), 8);
+    // The ping it holds up goes out at the first tick after its answer: far from the time-out, where
+    // the first jitter would be a restart. And the pings go on.
+    EXPECT_LE(LongestGap(pings), late + kTick);
+    EXPECT_GE(pings.back(), 180s - kTimeout / 4);
+    // Late, not silent: no record.
+    EXPECT_THAT(log.Records(), IsEmpty());
+  }
+}
+
+TEST_F(WatchdogPaceTest, AThreadSilentForAWholeIntervalGetsNoPing) {
+  // The store writer hangs for good with the first no-op it is handed after a minute.
+  const auto pings = Run(180s, [&](const std::string& name, Clock::duration posted) -> Clock::duration {
+    return name == "state store writer" && posted >= 60s ? 24h : 0s;
+  });
+  const auto lastRan = threads[2].lastRan;
+  ASSERT_GE(lastRan, 40s);
+  ASSERT_LT(lastRan, 60s);
+  // No ping once its last answer is older than half the time-out and a tick, so the manager restarts
+  // the daemon within one and a half time-outs and a tick of the thread's last work.
+  ASSERT_FALSE(pings.empty());
+  EXPECT_GT(pings.back(), lastRan);
+  EXPECT_LE(pings.back(), lastRan + kTimeout / 2 + kTick);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "A thread does not answer; withholding the watchdog ping");
+  EXPECT_EQ(records[0]["threads"], "state store writer");
+  // It was not handed a no-op at each look while it hung.
+  EXPECT_EQ(threads[2].queue.size(), 1u);
+}
+
+TEST_F(WatchdogPaceTest, TicksThatComeLateByMillisecondsNeverWithholdAPing) {
+  // Each tick comes 1 to 40 ms after it was due, and each thread gets to its no-op 0 to 5 ms after it
+  // was handed it: the answer asked for at one ping is older than half the time-out two pings later.
+  std::uint32_t seed = 1;
+  const auto random = [&](int below) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 16) % static_cast<std::uint32_t>(below));
+  };
+  const auto pings = Run(
+      600s, [&](const std::string&, Clock::duration) { return std::chrono::milliseconds(random(6)); },
+      [&] { return std::chrono::milliseconds(1 + random(40)); });
+  EXPECT_GE(pings.back(), 600s - kTimeout / 4 - 40ms);
+  EXPECT_LE(LongestGap(pings), kTimeout / 4 + 40ms);
+  EXPECT_THAT(log.Records(), IsEmpty());
+  // And the threads were asked only at every other ping, which is what lets an idle daemon sleep.
+  for (const auto& t : threads) EXPECT_LE(t.handed, 600s / (kTimeout / 2) + 1) << t.name;
 }
 
 TEST_F(HealthTest, AShortWatchdogTimeOutMakesTheTicksShorterSoEveryPingIsInTime) {
@@ -274,6 +438,18 @@ TEST_F(HealthTest, MetricsFileIsWrittenAtStartWhenAFigureChangedAtMostEveryFiveS
   for (const auto& e : fs::directory_iterator(textfileDir)) names.push_back(e.path().filename());
   EXPECT_THAT(names, ElementsAre("tolv-connect.prom"));
   EXPECT_THAT(log.Records(), IsEmpty());
+}
+
+TEST_F(HealthTest, TheMetricsFileIsRenamedIntoPlaceAndNeverSynced) {
+  fs::create_directories(textfileDir);
+  auto health = Make(false);
+  health->Ready(t0);
+  figures.delivered = 1;
+  health->Tick(t0 + 5s);
+  health->Finish();
+  EXPECT_EQ(MetricsFile(), Expected());
+  ASSERT_EQ(replaceOps.calls.size(), 3u);
+  EXPECT_THAT(replaceOps.calls, Each(StartsWith("rename .tolv-connect.prom.tmp-")));
 }
 
 TEST_F(HealthTest, WithoutTheCollectorDirectoryNothingIsWrittenAndItIsLookedForOnceAMinute) {

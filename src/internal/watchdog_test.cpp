@@ -6,12 +6,15 @@
 #include <deque>
 #include <functional>
 
+#include "support/fake_clock.h"
+
 namespace tolv::internal {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using tolv::testing::FakeClock;
 using Clock = ThreadWatchdog::Clock;
 
 // A thread as the watchdog sees it: work posted to it runs only when the test lets it, so a thread
@@ -41,52 +44,84 @@ class ThreadWatchdogTest : public ::testing::Test {
     dog.Watch("upload engine", engine.Poster());
   }
 
-  static constexpr auto kEvery = 10min;  // far longer than any answer in a test takes
-  ThreadWatchdog dog{kEvery};
+  // Moves the clock to t0 + d; the threads' answers are stamped with it.
+  Clock::time_point At(Clock::duration d) {
+    clock.Advance(t0 + d - clock.Now());
+    return clock.Now();
+  }
+
+  // A ping due every 10 min, the threads asked every 20 min; an answer counts for 21 min.
+  static constexpr auto kTimeout = 40min;
+  static constexpr auto kSlack = 1min;
+  FakeClock clock;
+  const Clock::time_point t0 = clock.Now();
+  ThreadWatchdog dog{kTimeout, kSlack, clock};
   FakeThread timer, engine;
 };
 
-TEST_F(ThreadWatchdogTest, PingsWhenDueAndEveryThreadHasAnswered) {
-  const auto t0 = Clock::now();
+TEST_F(ThreadWatchdogTest, PingsEveryQuarterAsksEveryHalfAndCountsAnAnswerForHalfAndTheSlack) {
   dog.Start(t0);
   EXPECT_EQ(timer.Queued(), 1u);
   EXPECT_EQ(engine.Queued(), 1u);
+  EXPECT_EQ(dog.Due(), t0 + 10min);
+  At(1s);
   timer.RunAll();
   engine.RunAll();
-  EXPECT_FALSE(dog.PingNow(t0 + kEvery - 1ms));  // answered, but not yet due
-  EXPECT_TRUE(dog.PingNow(t0 + kEvery));
-  // Each ping asks again, and the next one waits for the new answers.
-  EXPECT_EQ(dog.Due(), t0 + 2 * kEvery);
-  EXPECT_FALSE(dog.PingNow(t0 + 2 * kEvery));
+  EXPECT_FALSE(dog.PingNow(At(10min - 1ms)));  // answered, but not yet due
+  EXPECT_TRUE(dog.PingNow(At(10min)));
+  EXPECT_EQ(dog.Due(), t0 + 20min);
+  // The answers of 1 s still count at the next ping: not asked again.
+  EXPECT_EQ(timer.Queued(), 0u);
+  EXPECT_EQ(engine.Queued(), 0u);
+  // This one comes as late as the slack allows: the answers of 1 s still count, but not at the next
+  // ping, so the threads are asked again.
+  EXPECT_TRUE(dog.PingNow(At(21min)));
+  EXPECT_EQ(timer.Queued(), 1u);
+  EXPECT_EQ(engine.Queued(), 1u);
+  EXPECT_EQ(dog.Due(), t0 + 31min);
+  // The timer is held up. Its answer of 1 s no longer counts: no ping, but it is only late, not
+  // silent, until its question is older than an answer counts.
+  At(21min + 30s);
+  engine.RunAll();
+  EXPECT_FALSE(dog.PingNow(At(31min)));
+  EXPECT_THAT(dog.Silent(clock.Now()), IsEmpty());
+  EXPECT_FALSE(dog.PingNow(At(42min)));
+  EXPECT_THAT(dog.Silent(clock.Now()), IsEmpty());
+  EXPECT_THAT(dog.Silent(At(42min + 1ms)), ElementsAre("timer"));
+  // Asked again at 42 min, when the answers of 21 min would not count at the next tick: the engine,
+  // not the timer, which still owes its answer.
+  EXPECT_EQ(timer.Queued(), 1u);
+  EXPECT_EQ(engine.Queued(), 1u);
+  // When both have answered the ping goes out at once, not a quarter later.
+  At(42min + 30s);
   timer.RunAll();
   engine.RunAll();
-  EXPECT_TRUE(dog.PingNow(t0 + 2 * kEvery + 1s));
+  EXPECT_THAT(dog.Silent(clock.Now()), IsEmpty());
+  EXPECT_TRUE(dog.PingNow(At(43min)));
+  EXPECT_EQ(dog.Due(), t0 + 53min);
 }
 
-TEST_F(ThreadWatchdogTest, AThreadThatDoesNotAnswerStopsThePingsUntilItAnswersInTimeAgain) {
-  // Asked an hour ago, so the answers given now come later than the interval allows.
-  const auto now = Clock::now();
-  const auto t0 = now - 1h;
+TEST_F(ThreadWatchdogTest, AThreadThatNeverAnswersEarnsNoPingAndIsNotGivenMoreWork) {
   dog.Start(t0);
-  timer.RunAll();  // the engine hangs
-  for (const auto later : {kEvery, 2 * kEvery, 10 * kEvery}) {
-    EXPECT_FALSE(dog.PingNow(t0 + later));
-    EXPECT_THAT(dog.Silent(), ElementsAre("upload engine"));
+  At(1s);
+  timer.RunAll();  // the engine hangs from the start
+  const Clock::duration looks[] = {10min, 20min, 21min + 1ms, 100min};
+  for (const auto later : looks) {
+    const auto now = At(later);
+    timer.RunAll();
+    EXPECT_FALSE(dog.PingNow(now));
+    // Silent once its first question is older than an answer counts.
+    if (later > kTimeout / 2 + kSlack)
+      EXPECT_THAT(dog.Silent(now), ElementsAre("upload engine"));
+    else
+      EXPECT_THAT(dog.Silent(now), IsEmpty());
   }
-  // A hung thread is not given more and more work while it hangs.
   EXPECT_EQ(engine.Queued(), 1u);
-  EXPECT_EQ(timer.Queued(), 0u);
-
-  // It comes back, but its answer is late for the round it was asked in: no ping for that round, and
-  // the threads are asked again.
-  engine.RunAll();
-  EXPECT_THAT(dog.Silent(), IsEmpty());
-  EXPECT_FALSE(dog.PingNow(now));
+  // The timer, which answers, was asked again each time its answer was about to stop counting.
   EXPECT_EQ(timer.Queued(), 1u);
-  EXPECT_EQ(engine.Queued(), 1u);
-  timer.RunAll();
   engine.RunAll();
-  EXPECT_TRUE(dog.PingNow(now + kEvery));
+  timer.RunAll();
+  EXPECT_TRUE(dog.PingNow(At(101min)));
 }
 
 }  // namespace

@@ -146,13 +146,14 @@ std::optional<Error> AtomicReplace::Write(std::string_view data) {
   return std::nullopt;
 }
 
-std::optional<Error> AtomicReplace::Commit() {
+std::optional<Error> AtomicReplace::Commit(Sync sync) {
   if (tmpName_.empty()) return Error("write " + shownPath_ + ": the replace has ended");
-  if (ops_->SyncFile(tmp_.get()) != 0) return Fail("write", errno);
+  if (sync == Sync::FileAndDir && ops_->SyncFile(tmp_.get()) != 0) return Fail("write", errno);
   // A delayed write error (a full disk on some file systems) shows only now; the copy is then not whole.
   if (tmp_.Close() != 0) return Fail("write", errno);
   if (ops_->Rename(dir_.get(), tmpName_.c_str(), name_.c_str()) != 0) return Fail("rename", errno);
   tmpName_.clear();
+  if (sync == Sync::None) return std::nullopt;
   // Only now is the rename itself on disk. A file system that cannot sync a directory (EINVAL) has
   // nothing more to do; any other failure cannot be undone, the new content stays under the name.
   if (ops_->SyncDir(dir_.get()) != 0 && errno != EINVAL) return Error::FromErrno("sync", shownPath_, errno);
@@ -213,12 +214,12 @@ Result<std::vector<std::string>> RemoveLeftTemporaries(int dirFd, const std::str
 }
 
 std::optional<Error> ReplaceContentAt(int dirFd, const std::string& name, const std::string& shownPath,
-                                      std::string_view data, mode_t mode) {
-  auto replace = AtomicReplace::Create(dirFd, name, shownPath, mode);
+                                      std::string_view data, mode_t mode, ReplaceOps& ops) {
+  auto replace = AtomicReplace::Create(dirFd, name, shownPath, mode, ops);
   if (!replace) return replace.error();
   if (::fchmod(replace->fd(), mode) != 0) return replace->Fail("chmod", errno);
   if (auto err = replace->Write(data)) return err;
-  return replace->Commit();
+  return replace->Commit(AtomicReplace::Sync::None);
 }
 
 }  // namespace tolv::platform::file

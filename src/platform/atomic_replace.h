@@ -2,7 +2,8 @@
 
 // The one way this program replaces a file: a temporary file created exclusively beside it, written,
 // synced, renamed over the name, and the directory synced after. Used by the configuration file writer
-// and the unit file installer (ReplaceFile), and by the quarantine copy (replacing_copy.h).
+// and the unit file installer (ReplaceFile), and by the quarantine copy (replacing_copy.h); the
+// metrics file (ReplaceContentAt) skips both syncs.
 
 #include <sys/types.h>
 
@@ -53,11 +54,16 @@ class AtomicReplace {
 
   std::optional<Error> Write(std::string_view data);
 
+  enum class Sync {
+    FileAndDir,  // the new content is on disk under the name once Commit returns
+    None,        // readers see the old content or the new one whole; a power cut may lose either
+  };
+
   // Syncs the temporary file, renames it over the name and syncs the directory: once this returns
   // without an error, the new content is on disk under the name. A failure before the rename removes
   // the temporary file and leaves the name as it was; a failed directory sync leaves the new content
-  // under the name without knowing it is on disk.
-  std::optional<Error> Commit();
+  // under the name without knowing it is on disk. With Sync::None only the rename is made.
+  std::optional<Error> Commit(Sync sync = Sync::FileAndDir);
 
   // Removes the temporary file now; the name keeps what it held.
   void Discard();
@@ -85,9 +91,12 @@ std::optional<Error> ReplaceFile(const std::string& path, std::string_view data,
 
 // Puts data under name in the directory dirFd as a whole, by an AtomicReplace whose file gets mode
 // exactly (set after the create, so the umask has no say: the node exporter's user must read the
-// metrics file). shownPath names it in errors.
+// metrics file). shownPath names it in errors. Nothing is synced: this is for a file that is written
+// afresh at every start and often while running, whose readers need only never to see half of it,
+// and which is not worth a wait for the disk, nor the wear of two syncs, at every write.
 std::optional<Error> ReplaceContentAt(int dirFd, const std::string& name, const std::string& shownPath,
-                                      std::string_view data, mode_t mode);
+                                      std::string_view data, mode_t mode,
+                                      ReplaceOps& ops = ReplaceOps::System());
 
 // Longer names are cut to this many bytes in their temporary name, which must stay a valid name.
 inline constexpr std::size_t kTemporaryNameCut = 200;

@@ -16,6 +16,7 @@
 
 #include "platform/atomic_replace.h"
 #include "support/process.h"
+#include "support/recording_replace_ops.h"
 #include "support/temp_dir.h"
 
 namespace tolv::platform::file {
@@ -193,6 +194,16 @@ TEST_F(ReplacingCopyTest, ContentReplacesWhateverIsUnderTheNameWithItsOwnModeAnd
     EXPECT_EQ(Entries(t / "q"), std::vector<std::string>{"m.prom"});
   }
   EXPECT_EQ(ReadFile(t / "elsewhere"), "not to be touched");
+}
+
+TEST_F(ReplacingCopyTest, ContentIsRenamedIntoPlaceWithoutASync) {
+  WriteFile(t / "q/m.prom", "a 0\n");
+  testing::RecordingReplaceOps ops;
+  EXPECT_EQ(ReplaceContentAt(dir.get(), "m.prom", "/shown/m.prom", "a 1\n", 0644, ops), std::nullopt);
+  ASSERT_EQ(ops.calls.size(), 1u);
+  EXPECT_TRUE(ops.calls[0].starts_with("rename .m.prom.tmp-")) << ops.calls[0];
+  EXPECT_TRUE(ops.calls[0].ends_with(" over m.prom")) << ops.calls[0];
+  EXPECT_EQ(ReadFile(t / "q/m.prom"), "a 1\n");
 }
 
 TEST_F(ReplacingCopyTest, ContentThatCannotTakeTheNameLeavesNoTemporaryFile) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The service manager's notification protocol (sd_notify): readiness, a status line, watchdog pings
-// and the start of a stop. Used by the daemon's health reporting; tests put a recording fake in its
-// place or bind the socket themselves.
+// The service manager's notification protocol: readiness, a status line, watchdog pings and the start
+// of a stop, each a datagram to the socket the manager names. Spoken here by hand, as the manager
+// documents it for daemons that want no client library: a library for two calls would bring its own
+// dependencies into a root process. Used by the daemon's health reporting; tests put a recording fake
+// in its place or bind the socket themselves.
 
 #include <chrono>
 #include <memory>
@@ -26,8 +28,9 @@ class ServiceNotifier {
   virtual void Notify(const std::string& assignments) = 0;
 };
 
-// The notifier this process's environment describes (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID),
-// read once, here, through libsystemd.
+// The notifier this process's environment describes, read once, here, and left as it is:
+// NOTIFY_SOCKET names the socket (a path, or a name in the abstract namespace after '@'); WATCHDOG_USEC
+// the watchdog's time-out, which is this process's when WATCHDOG_PID is unset or this process's id.
 std::unique_ptr<ServiceNotifier> SystemServiceNotifier();
 
 }  // namespace tolv::platform

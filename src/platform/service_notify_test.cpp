@@ -1,49 +1,26 @@
 #include "platform/service_notify.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <optional>
 #include <string>
+#include <vector>
 
+#include "support/notify_socket.h"
 #include "support/temp_dir.h"
 
 namespace tolv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using tolv::testing::NotifySocket;
+using tolv::testing::TempDir;
 using Vars = std::map<std::string, std::string>;
-
-// A service manager's socket: bound by the test, read without waiting, since sd_notify has queued
-// its datagram by the time it returns.
-class Listener {
- public:
-  explicit Listener(std::string path) : path_(std::move(path)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  }
-  ~Listener() { ::close(fd_); }
-  const std::string& Path() const { return path_; }
-  std::optional<std::string> Next() {
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // Sets the service manager's variables for one test and takes them away again.
 class Environment {
@@ -60,30 +37,71 @@ class Environment {
   static constexpr const char* kNames[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
 };
 
+std::vector<std::string> Texts(const std::vector<tolv::testing::Notification>& all) {
+  std::vector<std::string> out;
+  for (const auto& n : all) out.push_back(n.text);
+  return out;
+}
+
+// A name in the abstract namespace that no other test run uses.
+std::string AbstractName(const std::string& what) {
+  return "@tolv-test-" + what + "-" + std::to_string(::getpid());
+}
+
 class ServiceNotifyTest : public ::testing::Test {
  protected:
   TempDir root;
-  Listener manager{(root / "notify").string()};
 };
 
 TEST_F(ServiceNotifyTest, SendsEachMessageWholeToTheSocketTheEnvironmentNames) {
-  Environment env(Vars{{"NOTIFY_SOCKET", manager.Path()}});
-  auto notifier = SystemServiceNotifier();
-  EXPECT_TRUE(notifier->Listening());
-  notifier->Notify("READY=1\nSTATUS=Watching: 0 owed");
-  notifier->Notify("STOPPING=1");
-  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=Watching: 0 owed");
-  EXPECT_EQ(manager.Next(), "STOPPING=1");
-  EXPECT_EQ(manager.Next(), std::nullopt);
+  for (const std::string& name : {(root / "notify").string(), AbstractName("whole")}) {
+    SCOPED_TRACE(name);
+    NotifySocket manager(name);
+    Environment env(Vars{{"NOTIFY_SOCKET", name}});
+    auto notifier = SystemServiceNotifier();
+    EXPECT_TRUE(notifier->Listening());
+    notifier->Notify("READY=1\nSTATUS=Watching: 0 owed");
+    notifier->Notify("STOPPING=1");
+    EXPECT_THAT(Texts(manager.ReceivedUntilNow()),
+                ElementsAre("READY=1\nSTATUS=Watching: 0 owed", "STOPPING=1"));
+    // The environment stays as it was, for whatever this process starts.
+    EXPECT_STREQ(std::getenv("NOTIFY_SOCKET"), name.c_str());
+  }
 }
 
 TEST_F(ServiceNotifyTest, WithoutASocketInTheEnvironmentNothingIsSent) {
-  Environment env(Vars{{"WATCHDOG_USEC", "2000000"}});
-  auto notifier = SystemServiceNotifier();
-  EXPECT_FALSE(notifier->Listening());
-  EXPECT_EQ(notifier->WatchdogTimeout(), 0us);
-  notifier->Notify("READY=1");
-  EXPECT_EQ(manager.Next(), std::nullopt);
+  NotifySocket manager((root / "notify").string());
+  for (const Vars& vars : {Vars{{"WATCHDOG_USEC", "2000000"}}, Vars{{"NOTIFY_SOCKET", ""}}}) {
+    Environment env(vars);
+    auto notifier = SystemServiceNotifier();
+    EXPECT_FALSE(notifier->Listening());
+    EXPECT_EQ(notifier->WatchdogTimeout(), 0us);
+    notifier->Notify("READY=1");
+  }
+  EXPECT_THAT(manager.ReceivedUntilNow(), IsEmpty());
+}
+
+TEST_F(ServiceNotifyTest, ASocketThatIsNotThereCostsNothingAndOneThatComesLaterIsHeard) {
+  const std::string names[] = {(root / "later").string(), AbstractName("later")};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Environment env(Vars{{"NOTIFY_SOCKET", name}, {"WATCHDOG_USEC", "30000000"}});
+    auto notifier = SystemServiceNotifier();
+    EXPECT_TRUE(notifier->Listening());
+    EXPECT_EQ(notifier->WatchdogTimeout(), 30s);
+    notifier->Notify("READY=1");  // dropped: no one listens yet
+    // A manager that restarted binds its socket again; the next message finds it.
+    NotifySocket manager(name);
+    notifier->Notify("WATCHDOG=1");
+    EXPECT_THAT(Texts(manager.ReceivedUntilNow()), ElementsAre("WATCHDOG=1"));
+  }
+  // Names of no form a manager uses are listened to by no one.
+  for (const std::string& name : {std::string("notify"), std::string("@"), std::string(200, '/')}) {
+    Environment env(Vars{{"NOTIFY_SOCKET", name}});
+    auto notifier = SystemServiceNotifier();
+    EXPECT_TRUE(notifier->Listening());
+    notifier->Notify("READY=1");
+  }
 }
 
 TEST_F(ServiceNotifyTest, TheWatchdogTimeOutIsTheOneTheManagerAsksOfThisProcess) {
@@ -97,12 +115,20 @@ TEST_F(ServiceNotifyTest, TheWatchdogTimeOutIsTheOneTheManagerAsksOfThisProcess)
       {{{"WATCHDOG_USEC", "2000000"}}, 2s},
       {{{"WATCHDOG_USEC", "2000000"}, {"WATCHDOG_PID", self}}, 2s},
       {{{"WATCHDOG_USEC", "2000000"}, {"WATCHDOG_PID", other}}, 0us},  // a parent's watchdog
+      {{{"WATCHDOG_USEC", "2000000"}, {"WATCHDOG_PID", "0"}}, 0us},
+      {{{"WATCHDOG_USEC", "2000000"}, {"WATCHDOG_PID", self + "x"}}, 0us},
+      {{{"WATCHDOG_USEC", "2000000"}, {"WATCHDOG_PID", ""}}, 0us},
       {{{"WATCHDOG_USEC", "soon"}}, 0us},
+      {{{"WATCHDOG_USEC", "2000000us"}}, 0us},
+      {{{"WATCHDOG_USEC", "-2000000"}}, 0us},
+      {{{"WATCHDOG_USEC", ""}}, 0us},
       {{{"WATCHDOG_USEC", "0"}}, 0us},
+      {{{"WATCHDOG_USEC", "18446744073709551615"}}, 0us},  // infinity
   };
+  const std::string socket = (root / "notify").string();
   for (const auto& c : cases) {
     auto vars = c.vars;
-    vars["NOTIFY_SOCKET"] = manager.Path();
+    vars["NOTIFY_SOCKET"] = socket;
     std::string shown;
     for (const auto& [k, v] : c.vars) shown += k + "=" + v + " ";
     SCOPED_TRACE(shown);

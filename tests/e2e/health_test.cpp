@@ -338,6 +338,38 @@ TEST_F(Health, WatchdogPingsComeWellWithinTheTimeOutTheManagerAsksFor) {
   for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 2.0) << i;
 }
 
+TEST_F(Health, ASocketInTheAbstractNamespaceIsHeardAndOneThatIsNotThereCostsNothing) {
+  const std::string abstract = "@tolv-e2e-notify-" + std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool bound;
+  } cases[] = {{abstract, true}, {(root / "gone.sock").string(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<NotifySocket> manager;
+    if (c.bound) manager = std::make_unique<NotifySocket>(c.name);
+    Start({{"NOTIFY_SOCKET", c.name}, {"WATCHDOG_USEC", "2000000"}});
+    WriteFile(pdfDir + "/" + (c.bound ? "heard" : "unheard") + ".pdf", "x");
+    ASSERT_TRUE(WaitForRecord("Upload finished"));
+    if (manager) {
+      ASSERT_TRUE(manager->WaitFor(
+          [](const std::vector<Notification>& all) {
+            return std::count_if(all.begin(), all.end(), [](const auto& n) { return n.Has("WATCHDOG=1"); }) >=
+                   2;
+          },
+          kLong));
+      EXPECT_TRUE(manager->Received().front().Has("READY=1"));
+    }
+    const auto records = Stop();
+    for (const auto& r : records) EXPECT_NE(r["level"], "ERROR") << r.dump();
+    if (manager) {
+      const auto received = manager->ReceivedUntilNow();
+      EXPECT_TRUE(
+          std::any_of(received.begin(), received.end(), [](const auto& n) { return n.Has("STOPPING=1"); }));
+    }
+  }
+}
+
 TEST_F(Health, WithoutAServiceManagerOrACollectorDirectoryNothingIsSentOrWritten) {
   Start();  // NOTIFY_SOCKET unset, no var/lib/prometheus
   WriteFile(pdfDir + "/a.pdf", "x");

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -35,13 +37,26 @@ std::string Notification::Value(const std::string& name) const {
   return "";
 }
 
+namespace {
+
+bool abstractName(const std::string& path) {
+  return path.starts_with('@');
+}
+
+}  // namespace
+
 NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket path too long: " + path_);
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  socklen_t size = sizeof addr;
+  if (abstractName(path_)) {
+    addr.sun_path[0] = '\0';
+    size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+  }
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0)
     throw std::runtime_error("cannot bind notify socket " + path_ + ": " + std::strerror(errno));
   // qemu-user has no SO_TIMESTAMPNS (ENOPROTOOPT): there the reader stamps each datagram as it takes it.
   const int on = 1;
@@ -57,7 +72,7 @@ NotifySocket::~NotifySocket() {
   reader_.join();
   ::close(stopFd_);
   ::close(fd_);
-  ::unlink(path_.c_str());
+  if (!abstractName(path_)) ::unlink(path_.c_str());
 }
 
 void NotifySocket::readLoop() {
@@ -91,6 +106,23 @@ void NotifySocket::readLoop() {
 
 std::vector<Notification> NotifySocket::Received() {
   std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<Notification> NotifySocket::ReceivedUntilNow(std::chrono::milliseconds timeout) {
+  const std::string mark = "\x01mark " + std::to_string(++marks_);
+  sockaddr_un self{};
+  socklen_t size = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &size) != 0 ||
+      ::sendto(fd_, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr*>(&self), size) < 0)
+    throw std::runtime_error("cannot send a mark to " + path_ + ": " + std::strerror(errno));
+  std::unique_lock lock(mu_);
+  const auto marked = [&] {
+    return std::find_if(received_.begin(), received_.end(), [&](const auto& n) { return n.text == mark; });
+  };
+  if (!changed_.wait_for(lock, timeout, [&] { return marked() != received_.end(); }))
+    throw std::runtime_error("the mark sent to " + path_ + " did not come back");
+  received_.erase(marked());
   return received_;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// A service manager's notification socket as a test binds it: a datagram socket at a path (the value
-// for NOTIFY_SOCKET) whose messages are collected in the background, each with the time the kernel
-// queued it, so their order against a process's other output can be told afterwards.
+// A service manager's notification socket as a test binds it: a datagram socket at a path, or under a
+// name in the abstract namespace when the name starts with '@' (either is the value for NOTIFY_SOCKET),
+// whose messages are collected in the background, each with the time the kernel queued it, so their
+// order against a process's other output can be told afterwards.
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,9 @@ class NotifySocket {
 
   const std::string& Path() const { return path_; }
   std::vector<Notification> Received();
+  // Everything sent to the socket before this call, and nothing else: the socket sends itself a mark
+  // and waits for it, so what was queued before has been read. Throws when the mark does not come.
+  std::vector<Notification> ReceivedUntilNow(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits until pred(everything received so far) holds; false on time-out.
   bool WaitFor(const std::function<bool(const std::vector<Notification>&)>& pred,
                std::chrono::milliseconds timeout);
@@ -46,6 +50,7 @@ class NotifySocket {
 
   std::string path_;
   int fd_ = -1;
+  unsigned marks_ = 0;
   int stopFd_ = -1;  // an eventfd that ends the reader
   std::mutex mu_;
   std::condition_variable changed_;
