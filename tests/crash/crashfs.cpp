@@ -4,7 +4,7 @@
 // state, the durable image plus a chosen part of the pending operations, without stopping anything.
 //
 //   crashfs BACKING MOUNTPOINT --control SOCKET [--model strict|ext4] [--manifest FILE]
-//           [--auto-cut DIR] [--seed N] [--sync-skip PREFIX]
+//           [--auto-cut DIR] [--seed N] [--producer PREFIX]
 //
 // Run it inside a private mount namespace (unshare -m --propagation private); it stays in the
 // foreground and is unmounted by `fusermount3 -u MOUNTPOINT` or by killing it.
@@ -28,11 +28,11 @@
 //                           pending write, each truncate and attribute change kept or dropped alone
 //                           (reordering and torn pages)
 //   pending                 "ok N": the number of pending operations
-//   syncs                   "ok N": the number of syncs counted (see --sync-skip)
+//   syncs                   "ok N": the number of syncs counted (see --producer)
 //   enospc on|off           writes, creates and mkdirs fail with ENOSPC (a full disk) or no longer
 // With --auto-cut DIR, crashfs writes DIR/sync-N-synced and DIR/sync-N-random (seed + N) right after
-// the N-th counted sync, before the caller's fsync returns. Syncs of paths under --sync-skip are not
-// counted (a test's own producer), but every sync is logged.
+// the N-th counted sync, before the caller's fsync returns. Paths under --producer PREFIX belong to
+// the test's own producer: their syncs are logged but not counted, and a full disk spares them.
 //
 // A crash state DIR holds root/ (the tree, with modes and modification times), manifest (one line
 // per path: path, inode, mtime ns, ctime ns, tab-separated), syncs (one line per sync before the cut:
@@ -76,7 +76,7 @@ struct Options {
   std::string control;
   std::string manifest;
   std::string autoCut;
-  std::string syncSkip;
+  std::string producer;
   Model model = Model::Strict;
   std::uint64_t seed = 1;
 };
@@ -85,6 +85,8 @@ struct Handle {
   int fd = -1;
   std::uint64_t ino = 0;
   bool shm = false;
+  bool producer = false;
+  std::string path;  // at open: with nullpath_ok, calls on open files come without one
 };
 
 struct Fs {
@@ -92,8 +94,8 @@ struct Fs {
   int root = -1;
   std::mutex mu;
   Recorder rec;
-  std::map<std::uint64_t, std::uint64_t> virtualIno;   // backing inode -> inode served
-  std::map<std::uint64_t, timespec> ctimeOverride;     // until the inode changes
+  std::map<std::uint64_t, std::uint64_t> virtualIno;  // backing inode -> inode served
+  std::map<std::uint64_t, timespec> ctimeOverride;    // until the inode changes
   std::uint64_t newInoOffset = 0;
   bool enospc = false;
   std::vector<SyncRecord> syncLog;
@@ -118,6 +120,18 @@ std::string baseOf(const char* path) {
   return p.substr(p.rfind('/') + 1);
 }
 
+bool underProducer(const char* path) {
+  const std::string& pre = fs->opts.producer;
+  if (pre.empty() || path == nullptr) return false;
+  const std::string p = path;
+  return p == pre || p.rfind(pre + "/", 0) == 0;
+}
+
+// A full disk, as far as this path is concerned.
+bool full(const char* path) {
+  return fs->enospc && !underProducer(path);
+}
+
 bool isShm(const char* path) {
   const std::size_t n = std::strlen(path);
   return n > 4 && std::strcmp(path + n - 4, "-shm") == 0;
@@ -129,10 +143,12 @@ int lstatRel(const char* path, struct stat* st) {
 
 std::uint64_t inoOf(const char* path) {
   struct stat st;
-  return lstatRel(path, &st) == 0 ? st.st_ino : 0;
+  return lstatRel(path, &st) == 0 ? fs->rec.Id(st.st_ino) : 0;
 }
 
-Times timesOf(const struct stat& st) { return {st.st_mtim, st.st_ctim, st.st_atim}; }
+Times timesOf(const struct stat& st) {
+  return {st.st_mtim, st.st_ctim, st.st_atim};
+}
 
 Attrs attrsOf(const struct stat& st) {
   return {st.st_mode, st.st_uid, st.st_gid, timesOf(st)};
@@ -150,7 +166,7 @@ void serve(struct stat* st) {
 }
 
 void record(Op op) {
-  fs->ctimeOverride.erase(op.ino);
+  fs->ctimeOverride.erase(fs->rec.Backing(op.ino));
   fs->rec.Record(std::move(op));
 }
 
@@ -191,7 +207,7 @@ void recordEntry(OpKind kind, const char* path, std::string target = {}) {
   if (lstatRel(path, &st) != 0) return;
   Op op;
   op.kind = kind;
-  op.ino = st.st_ino;
+  op.ino = kind == OpKind::Link ? fs->rec.Id(st.st_ino) : fs->rec.Fresh(st.st_ino);
   op.dir = inoOf(parentOf(path).c_str());
   op.name = baseOf(path);
   op.attrs = attrsOf(st);
@@ -201,7 +217,7 @@ void recordEntry(OpKind kind, const char* path, std::string target = {}) {
 
 int fsMkdir(const char* path, mode_t mode) {
   std::lock_guard lock(fs->mu);
-  if (fs->enospc) return -ENOSPC;
+  if (full(path)) return -ENOSPC;
   if (::mkdirat(fs->root, rel(path).c_str(), mode) != 0) return -errno;
   recordEntry(OpKind::Mkdir, path);
   return 0;
@@ -221,12 +237,16 @@ int removeEntry(const char* path, bool dir) {
   return 0;
 }
 
-int fsUnlink(const char* path) { return removeEntry(path, false); }
-int fsRmdir(const char* path) { return removeEntry(path, true); }
+int fsUnlink(const char* path) {
+  return removeEntry(path, false);
+}
+int fsRmdir(const char* path) {
+  return removeEntry(path, true);
+}
 
 int fsSymlink(const char* target, const char* path) {
   std::lock_guard lock(fs->mu);
-  if (fs->enospc) return -ENOSPC;
+  if (full(path)) return -ENOSPC;
   if (::symlinkat(target, fs->root, rel(path).c_str()) != 0) return -errno;
   recordEntry(OpKind::Symlink, path, target);
   return 0;
@@ -261,7 +281,7 @@ int recordAttrs(const char* path, fuse_file_info* fi) {
   if (rc != 0) return -errno;
   Op op;
   op.kind = OpKind::Attr;
-  op.ino = st.st_ino;
+  op.ino = fs->rec.Id(st.st_ino);
   op.attrs = attrsOf(st);
   record(std::move(op));
   return 0;
@@ -295,7 +315,7 @@ int fsTruncate(const char* path, off_t size, fuse_file_info* fi) {
   std::lock_guard lock(fs->mu);
   const Handle* h = fi != nullptr ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
   const bool shm = h != nullptr ? h->shm : isShm(path);
-  if (fs->enospc && !shm) return -ENOSPC;
+  if (!shm && (h != nullptr ? fs->enospc && !h->producer : full(path))) return -ENOSPC;
   int rc;
   if (h != nullptr) {
     rc = ::ftruncate(h->fd, size);
@@ -313,7 +333,7 @@ int fsTruncate(const char* path, off_t size, fuse_file_info* fi) {
   if ((h != nullptr ? ::fstat(h->fd, &st) : lstatRel(path, &st)) != 0) return -errno;
   Op op;
   op.kind = OpKind::Truncate;
-  op.ino = st.st_ino;
+  op.ino = fs->rec.Id(st.st_ino);
   op.size = size;
   op.attrs = attrsOf(st);
   record(std::move(op));
@@ -327,7 +347,8 @@ int openHandle(const char* path, int fd, fuse_file_info* fi) {
     ::close(fd);
     return -err;
   }
-  fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, st.st_ino, isShm(path)});
+  fi->fh = reinterpret_cast<std::uint64_t>(
+      new Handle{fd, fs->rec.Id(st.st_ino), isShm(path), underProducer(path), path});
   return 0;
 }
 
@@ -340,7 +361,7 @@ int fsOpen(const char* path, fuse_file_info* fi) {
 
 int fsCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   std::lock_guard lock(fs->mu);
-  if (fs->enospc && !isShm(path)) return -ENOSPC;
+  if (full(path) && !isShm(path)) return -ENOSPC;
   const int fd = ::openat(fs->root, rel(path).c_str(), fi->flags | O_CREAT | O_NOFOLLOW, mode);
   if (fd < 0) return -errno;
   recordEntry(OpKind::Create, path);
@@ -355,7 +376,7 @@ int fsRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
 int fsWrite(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   std::lock_guard lock(fs->mu);
   const Handle* h = reinterpret_cast<Handle*>(fi->fh);
-  if (fs->enospc && !h->shm) return -ENOSPC;
+  if (fs->enospc && !h->shm && !h->producer) return -ENOSPC;
   const ssize_t n = ::pwrite(h->fd, buf, size, off);
   if (n < 0) return -errno;
   if (!h->shm && n > 0) {
@@ -372,7 +393,9 @@ int fsWrite(const char*, const char* buf, size_t size, off_t off, fuse_file_info
   return static_cast<int>(n);
 }
 
-int fsStatfs(const char*, struct statvfs* st) { return ::fstatvfs(fs->root, st) != 0 ? -errno : 0; }
+int fsStatfs(const char*, struct statvfs* st) {
+  return ::fstatvfs(fs->root, st) != 0 ? -errno : 0;
+}
 
 int fsRelease(const char*, fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
@@ -390,31 +413,28 @@ std::int64_t nowNs() {
 void writeAutoCuts() {
   const std::string base = fs->opts.autoCut + "/sync-" + std::to_string(fs->counted);
   std::string err;
-  if (!WriteState(fs->rec, base + "-synced", CutMode::Synced, 0, fs->syncLog, fs->virtualIno,
-                  fs->newInoOffset, err) ||
+  if (!WriteState(fs->rec, base + "-synced", CutMode::Synced, 0, fs->syncLog, served, err) ||
       !WriteState(fs->rec, base + "-random", CutMode::Random, fs->opts.seed + fs->counted, fs->syncLog,
-                  fs->virtualIno, fs->newInoOffset, err))
+                  served, err))
     std::fprintf(stderr, "crashfs: auto cut %s: %s\n", base.c_str(), err.c_str());
 }
 
-// A sync of path (ino): what it makes durable is committed, logged, and an auto cut taken.
-void synced(const char* path, std::uint64_t ino, bool dir) {
-  fs->rec.Sync(ino, dir, fs->opts.model);
-  const std::string p = path != nullptr ? path : "(unlinked)";
-  const bool counted =
-      fs->opts.syncSkip.empty() || (p != fs->opts.syncSkip && p.rfind(fs->opts.syncSkip + "/", 0) != 0);
-  fs->syncLog.push_back({nowNs(), p, counted});
+// A sync of an open file: what it makes durable is committed, logged, and an auto cut taken.
+void synced(const Handle& h, bool dir) {
+  fs->rec.Sync(h.ino, dir, fs->opts.model);
+  const bool counted = !h.producer;
+  fs->syncLog.push_back({nowNs(), h.path, counted});
   if (!counted) return;
   ++fs->counted;
   if (!fs->opts.autoCut.empty()) writeAutoCuts();
 }
 
-int fsFsync(const char* path, int, fuse_file_info* fi) {
+int fsFsync(const char*, int, fuse_file_info* fi) {
   std::lock_guard lock(fs->mu);
   const Handle* h = reinterpret_cast<Handle*>(fi->fh);
   struct stat st;
   if (::fstat(h->fd, &st) != 0) return -errno;
-  synced(path, h->ino, S_ISDIR(st.st_mode));
+  synced(*h, S_ISDIR(st.st_mode));
   return 0;
 }
 
@@ -425,8 +445,7 @@ int fsOpendir(const char* path, fuse_file_info* fi) {
   return openHandle(path, fd, fi);
 }
 
-int fsReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
-              fuse_readdir_flags) {
+int fsReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
   const int fd = ::dup(reinterpret_cast<Handle*>(fi->fh)->fd);
   if (fd < 0) return -errno;
   DIR* d = ::fdopendir(fd);
@@ -437,7 +456,7 @@ int fsReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_inf
   ::rewinddir(d);
   std::lock_guard lock(fs->mu);
   while (const dirent* e = ::readdir(d)) {
-    struct stat st{};
+    struct stat st {};
     st.st_ino = served(e->d_ino);
     st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
     if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
@@ -446,9 +465,9 @@ int fsReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_inf
   return 0;
 }
 
-int fsFsyncdir(const char* path, int, fuse_file_info* fi) {
+int fsFsyncdir(const char*, int, fuse_file_info* fi) {
   std::lock_guard lock(fs->mu);
-  synced(path, reinterpret_cast<Handle*>(fi->fh)->ino, true);
+  synced(*reinterpret_cast<Handle*>(fi->fh), true);
   return 0;
 }
 
@@ -486,8 +505,7 @@ std::string command(const std::string& line) {
     return "error usage: cut DIR synced|prefix K|random SEED";
   }
   std::string err;
-  if (!WriteState(fs->rec, dir, mode, arg, fs->syncLog, fs->virtualIno, fs->newInoOffset, err))
-    return "error " + err;
+  if (!WriteState(fs->rec, dir, mode, arg, fs->syncLog, served, err)) return "error " + err;
   return "ok pending=" + std::to_string(fs->rec.Pending().size());
 }
 
@@ -545,7 +563,7 @@ bool readManifest(const std::string& file) {
 int usage() {
   std::fprintf(stderr,
                "usage: crashfs BACKING MOUNTPOINT --control SOCKET [--model strict|ext4] [--manifest FILE]\n"
-               "               [--auto-cut DIR] [--seed N] [--sync-skip PREFIX] [-d]\n");
+               "               [--auto-cut DIR] [--seed N] [--producer PREFIX] [-d]\n");
   return 2;
 }
 
@@ -574,8 +592,8 @@ int main(int argc, char** argv) {
       state.opts.autoCut = value();
     } else if (a == "--seed") {
       state.opts.seed = std::stoull(value());
-    } else if (a == "--sync-skip") {
-      state.opts.syncSkip = value();
+    } else if (a == "--producer") {
+      state.opts.producer = value();
     } else if (a == "-d") {
       debug = true;
     } else {
@@ -630,7 +648,8 @@ int main(int argc, char** argv) {
   ops.access = fsAccess;
   ops.utimens = fsUtimens;
   // Foreground, one thread: every call is recorded in the order the backing directory saw it.
-  std::vector<std::string> args = {"crashfs", mountpoint, "-f", "-s", "-o", "default_permissions,fsname=crashfs"};
+  std::vector<std::string> args = {"crashfs", mountpoint, "-f",
+                                   "-s",      "-o",       "default_permissions,fsname=crashfs"};
   if (debug) args.push_back("-d");
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

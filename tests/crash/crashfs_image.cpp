@@ -31,7 +31,9 @@ bool isEntryOp(OpKind k) {
   return k != OpKind::Write && k != OpKind::Truncate && k != OpKind::Attr;
 }
 
-std::int64_t ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+std::int64_t ns(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 std::string errnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -47,7 +49,8 @@ bool loadDir(int fd, std::uint64_t ino, Image& image, std::string& err) {
   ::closedir(d);
   for (const auto& name : names) {
     struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return (err = errnoText("stat", name)), false;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return (err = errnoText("stat", name)), false;
     image[ino].entries[name] = st.st_ino;
     const bool seen = image.contains(st.st_ino);
     Node& n = image[st.st_ino];
@@ -78,12 +81,8 @@ bool loadDir(int fd, std::uint64_t ino, Image& image, std::string& err) {
 // Writes the tree below node ino into fd (a directory of the state), and the manifest lines.
 bool emit(const Image& image, std::uint64_t dirIno, int fd, const std::string& prefix,
           std::map<std::uint64_t, std::string>& emitted, std::set<std::uint64_t>& dirsSeen, int rootFd,
-          std::ofstream& manifest, const std::map<std::uint64_t, std::uint64_t>& served, std::uint64_t offset,
+          std::ofstream& manifest, const std::function<std::uint64_t(std::uint64_t)>& servedIno,
           std::string& err) {
-  const auto servedIno = [&](std::uint64_t ino) {
-    auto it = served.find(ino);
-    return it != served.end() ? it->second : ino + offset;
-  };
   for (const auto& [name, ino] : image.at(dirIno).entries) {
     auto it = image.find(ino);
     if (it == image.end()) continue;
@@ -93,7 +92,8 @@ bool emit(const Image& image, std::uint64_t dirIno, int fd, const std::string& p
     const timespec times[2] = {n.attrs.times.atime, n.attrs.times.mtime};
     if (type != S_IFDIR) {
       if (auto e = emitted.find(ino); e != emitted.end()) {
-        if (::linkat(rootFd, e->second.c_str(), fd, name.c_str(), 0) != 0) return (err = errnoText("link", path)), false;
+        if (::linkat(rootFd, e->second.c_str(), fd, name.c_str(), 0) != 0)
+          return (err = errnoText("link", path)), false;
         continue;
       }
     }
@@ -102,12 +102,13 @@ bool emit(const Image& image, std::uint64_t dirIno, int fd, const std::string& p
       if (::mkdirat(fd, name.c_str(), 0700) != 0) return (err = errnoText("mkdir", path)), false;
       const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
       if (sub < 0) return (err = errnoText("open", path)), false;
-      const bool ok = emit(image, ino, sub, path, emitted, dirsSeen, rootFd, manifest, served, offset, err);
+      const bool ok = emit(image, ino, sub, path, emitted, dirsSeen, rootFd, manifest, servedIno, err);
       ::fchmod(sub, n.attrs.mode & 07777);
       ::close(sub);
       if (!ok) return false;
     } else if (type == S_IFLNK) {
-      if (::symlinkat(n.data.c_str(), fd, name.c_str()) != 0) return (err = errnoText("symlink", path)), false;
+      if (::symlinkat(n.data.c_str(), fd, name.c_str()) != 0)
+        return (err = errnoText("symlink", path)), false;
     } else if (type == S_IFREG) {
       const int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, n.attrs.mode & 07777);
       if (f < 0) return (err = errnoText("create", path)), false;
@@ -146,11 +147,13 @@ std::vector<Op> randomPart(const std::vector<Op>& pending, std::uint64_t seed) {
       out.push_back(op);
     } else if (op.kind == OpKind::Write) {
       for (off_t at = op.off; at < op.off + static_cast<off_t>(op.data.size());) {
-        const off_t end = std::min<off_t>((at / kPage + 1) * kPage, op.off + static_cast<off_t>(op.data.size()));
+        const off_t end =
+            std::min<off_t>((at / kPage + 1) * kPage, op.off + static_cast<off_t>(op.data.size()));
         if (coin(rng)) {
           Op piece = op;
           piece.off = at;
-          piece.data = op.data.substr(static_cast<std::size_t>(at - op.off), static_cast<std::size_t>(end - at));
+          piece.data =
+              op.data.substr(static_cast<std::size_t>(at - op.off), static_cast<std::size_t>(end - at));
           out.push_back(std::move(piece));
         }
         at = end;
@@ -245,8 +248,9 @@ Image CrashImage(const Recorder& rec, CutMode mode, std::uint64_t arg) {
 }
 
 bool WriteState(const Recorder& rec, const std::string& dir, CutMode mode, std::uint64_t arg,
-                const std::vector<SyncRecord>& syncs, const std::map<std::uint64_t, std::uint64_t>& servedIno,
-                std::uint64_t newInoOffset, std::string& err) {
+                const std::vector<SyncRecord>& syncs,
+                const std::function<std::uint64_t(std::uint64_t)>& served, std::string& err) {
+  const auto servedIno = [&](std::uint64_t id) { return served(rec.Backing(id)); };
   const Image image = CrashImage(rec, mode, arg);
   if (::mkdir(dir.c_str(), 0700) != 0) return (err = errnoText("mkdir", dir)), false;
   const std::string rootPath = dir + "/root";
@@ -257,18 +261,21 @@ bool WriteState(const Recorder& rec, const std::string& dir, CutMode mode, std::
   std::map<std::uint64_t, std::string> emitted;
   std::set<std::uint64_t> dirsSeen{rec.Root()};
   const Node& root = image.at(rec.Root());
-  auto rootServed = servedIno.find(rec.Root());
-  manifest << "." << '\t' << (rootServed != servedIno.end() ? rootServed->second : rec.Root() + newInoOffset)
-           << '\t' << ns(root.attrs.times.mtime) << '\t' << ns(root.attrs.times.ctime) << '\n';
-  const bool ok = emit(image, rec.Root(), rootFd, "", emitted, dirsSeen, rootFd, manifest, servedIno,
-                       newInoOffset, err);
+  manifest << "." << '\t' << servedIno(rec.Root()) << '\t' << ns(root.attrs.times.mtime) << '\t'
+           << ns(root.attrs.times.ctime) << '\n';
+  const bool ok = emit(image, rec.Root(), rootFd, "", emitted, dirsSeen, rootFd, manifest, servedIno, err);
+  const timespec rootTimes[2] = {root.attrs.times.atime, root.attrs.times.mtime};
+  ::futimens(rootFd, rootTimes);
   ::close(rootFd);
   if (!ok) return false;
   std::ofstream syncLog(dir + "/syncs");
   for (const auto& s : syncs) syncLog << s.ns << '\t' << s.path << '\t' << (s.counted ? 1 : 0) << '\n';
   std::ofstream info(dir + "/info");
   const char* how = mode == CutMode::Synced ? "synced" : mode == CutMode::Prefix ? "prefix" : "random";
-  info << "mode\t" << how << "\narg\t" << arg << "\npending\t" << rec.Pending().size() << '\n';
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  info << "cut_ns\t" << ns(now) << "\nmode\t" << how << "\narg\t" << arg << "\npending\t"
+       << rec.Pending().size() << '\n';
   manifest.close();
   if (!manifest || !syncLog || !info) return (err = "cannot write the state's lists in " + dir), false;
   return true;

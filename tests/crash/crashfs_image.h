@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ struct SyncRecord {
 
 struct Node {
   Attrs attrs;
-  std::string data;                               // a file's bytes, a symlink's target
+  std::string data;                              // a file's bytes, a symlink's target
   std::map<std::string, std::uint64_t> entries;  // a directory's
 };
 
@@ -72,7 +73,27 @@ class Recorder {
   const Image& Durable() const { return image_; }
   std::uint64_t Root() const { return root_; }
 
+  // Operations name inodes by ids, not backing inode numbers, which the backing file system hands
+  // out again once a file is gone: a create starts a new id (Fresh), everything else uses the
+  // current one (Id). Files that were there at Load keep their number as id.
+  std::uint64_t Id(std::uint64_t backing) const {
+    auto it = current_.find(backing);
+    return it != current_.end() ? it->second : backing;
+  }
+  std::uint64_t Fresh(std::uint64_t backing) {
+    const std::uint64_t id = nextId_++;
+    current_[backing] = id;
+    backingOf_[id] = backing;
+    return id;
+  }
+  std::uint64_t Backing(std::uint64_t id) const {
+    auto it = backingOf_.find(id);
+    return it != backingOf_.end() ? it->second : id;
+  }
+
  private:
+  std::map<std::uint64_t, std::uint64_t> current_, backingOf_;
+  std::uint64_t nextId_ = std::uint64_t{1} << 56;
   Image image_;
   std::vector<Op> pending_;
   std::uint64_t root_ = 0;
@@ -83,10 +104,9 @@ class Recorder {
 Image CrashImage(const Recorder& rec, CutMode mode, std::uint64_t arg);
 
 // Writes the crash state into dir (which must not exist): root/, manifest, syncs and info (see
-// crashfs.cpp). servedIno maps a backing inode to the number the mount serves; others get
-// ino + newInoOffset.
+// crashfs.cpp). served gives the inode number the mount serves for a backing inode number.
 bool WriteState(const Recorder& rec, const std::string& dir, CutMode mode, std::uint64_t arg,
-                const std::vector<SyncRecord>& syncs, const std::map<std::uint64_t, std::uint64_t>& servedIno,
-                std::uint64_t newInoOffset, std::string& err);
+                const std::vector<SyncRecord>& syncs,
+                const std::function<std::uint64_t(std::uint64_t)>& served, std::string& err);
 
 }  // namespace crashfs
