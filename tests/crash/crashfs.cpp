@@ -29,10 +29,11 @@
 //                           (reordering and torn pages)
 //   pending                 "ok N": the number of pending operations
 //   syncs                   "ok N": the number of syncs counted (see --producer)
-//   enospc on|off           writes, creates and mkdirs fail with ENOSPC (a full disk) or no longer
+//   enospc PREFIX|off       writes, creates and mkdirs below PREFIX (a path in the mount) fail
+//                           with ENOSPC, as on a full disk of its own; or no longer
 // With --auto-cut DIR, crashfs writes DIR/sync-N-synced and DIR/sync-N-random (seed + N) right after
 // the N-th counted sync, before the caller's fsync returns. Paths under --producer PREFIX belong to
-// the test's own producer: their syncs are logged but not counted, and a full disk spares them.
+// the test's own producer: their syncs are logged but not counted.
 //
 // A crash state DIR holds root/ (the tree, with modes and modification times), manifest (one line
 // per path: path, inode, mtime ns, ctime ns, tab-separated), syncs (one line per sync before the cut:
@@ -97,7 +98,7 @@ struct Fs {
   std::map<std::uint64_t, std::uint64_t> virtualIno;  // backing inode -> inode served
   std::map<std::uint64_t, timespec> ctimeOverride;    // until the inode changes
   std::uint64_t newInoOffset = 0;
-  bool enospc = false;
+  std::string fullUnder;  // writes below it fail with ENOSPC
   std::vector<SyncRecord> syncLog;
   std::uint64_t counted = 0;
 };
@@ -120,17 +121,14 @@ std::string baseOf(const char* path) {
   return p.substr(p.rfind('/') + 1);
 }
 
-bool underProducer(const char* path) {
-  const std::string& pre = fs->opts.producer;
-  if (pre.empty() || path == nullptr) return false;
-  const std::string p = path;
-  return p == pre || p.rfind(pre + "/", 0) == 0;
+bool under(const std::string& path, const std::string& prefix) {
+  return !prefix.empty() && (path == prefix || path.rfind(prefix + "/", 0) == 0);
 }
 
+bool underProducer(const char* path) { return path != nullptr && under(path, fs->opts.producer); }
+
 // A full disk, as far as this path is concerned.
-bool full(const char* path) {
-  return fs->enospc && !underProducer(path);
-}
+bool full(const char* path) { return path != nullptr && under(path, fs->fullUnder); }
 
 bool isShm(const char* path) {
   const std::size_t n = std::strlen(path);
@@ -315,7 +313,7 @@ int fsTruncate(const char* path, off_t size, fuse_file_info* fi) {
   std::lock_guard lock(fs->mu);
   const Handle* h = fi != nullptr ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
   const bool shm = h != nullptr ? h->shm : isShm(path);
-  if (!shm && (h != nullptr ? fs->enospc && !h->producer : full(path))) return -ENOSPC;
+  if (!shm && full(h != nullptr ? h->path.c_str() : path)) return -ENOSPC;
   int rc;
   if (h != nullptr) {
     rc = ::ftruncate(h->fd, size);
@@ -376,7 +374,7 @@ int fsRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
 int fsWrite(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   std::lock_guard lock(fs->mu);
   const Handle* h = reinterpret_cast<Handle*>(fi->fh);
-  if (fs->enospc && !h->shm && !h->producer) return -ENOSPC;
+  if (!h->shm && full(h->path.c_str())) return -ENOSPC;
   const ssize_t n = ::pwrite(h->fd, buf, size, off);
   if (n < 0) return -errno;
   if (!h->shm && n > 0) {
@@ -485,9 +483,9 @@ std::string command(const std::string& line) {
   if (verb == "pending") return "ok " + std::to_string(fs->rec.Pending().size());
   if (verb == "syncs") return "ok " + std::to_string(fs->counted);
   if (verb == "enospc") {
-    std::string on;
-    in >> on;
-    fs->enospc = on == "on";
+    std::string prefix;
+    in >> prefix;
+    fs->fullUnder = prefix == "off" ? "" : prefix;
     return "ok";
   }
   if (verb != "cut") return "error unknown command: " + verb;
