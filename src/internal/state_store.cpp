@@ -92,6 +92,31 @@ std::optional<Error> exec(sqlite3* db, const char* sql, std::string_view path) {
   return std::nullopt;
 }
 
+// Makes every commit so far durable. A passive checkpoint syncs the log before it copies it into the
+// database file, but only as far as no reader still needs the database file as it is: while
+// another connection (an operator's sqlite3 shell, a backup, a monitoring script) holds a read
+// transaction, it may copy and sync nothing and still succeed. Whatever it did not reach, the log
+// is synced for, so the commits are durable whatever the readers do.
+std::optional<Error> syncLog(sqlite3* db, std::string_view path) {
+  int logFrames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+  if (rc == SQLITE_OK && copied >= logFrames) return std::nullopt;
+  // Busy: another connection is checkpointing or recovering the log right now.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return dbError(db, "sync state store", path);
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+      log->pMethods == nullptr)
+    return Error("sync state store " + std::string(path) + ": its write-ahead log is not open");
+  errno = 0;
+  if (const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); synced != SQLITE_OK) {
+    const int sys = errno;
+    return Error("sync state store " + std::string(path) + ": " + sqlite3_errstr(synced) +
+                 (sys != 0 ? " (" + platform::ErrnoText(sys) + ")" : ""));
+  }
+  return std::nullopt;
+}
+
 // Why a store could not be opened, and whether that is the store's own fault.
 struct OpenFailure {
   Error error;
@@ -278,6 +303,11 @@ struct StateStore::Db {
       if (!handle) handle.error().notOurs = false;
     }
     if (!handle) return std::unexpected(handle.error());
+    // SQLite syncs the log's directory entry only once the log is first synced, and never the
+    // database file's own: the store's files are made durable in their directory here, before
+    // anything is recorded in them.
+    if (auto err = platform::file::SyncDir(platform::path::Dir(path)))
+      return std::unexpected(OpenFailure{*err});
     return Make(std::move(*handle), path);
   }
 
@@ -482,7 +512,7 @@ bool StateStore::Recover() {
   if (!disk) return false;
   // Without a copy of what the disk held, the memory knows only this run's changes: they go over it.
   if ((*disk)->CopyFrom(db_->db.get(), ":memory:", !unread_, path_)) return false;
-  sqlite3_wal_checkpoint_v2((*disk)->db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (syncLog((*disk)->db.get(), path_)) return false;
   db_ = std::move(*disk);
   dirIds_.clear();
   inMemory_ = false;
@@ -641,11 +671,8 @@ Result<std::vector<std::string>> StateStore::ForgetOtherDirs(const std::vector<s
 
 std::optional<Error> StateStore::Sync() {
   std::lock_guard lock(mu_);
-  // A checkpoint syncs the log before it copies the log into the database file and syncs that too.
-  if (sqlite3_wal_checkpoint_v2(db_->db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
-      SQLITE_OK)
-    return sqlError("sync state store");
-  return std::nullopt;
+  if (inMemory_) return std::nullopt;
+  return syncLog(db_->db.get(), path_);
 }
 
 }  // namespace tolv::internal

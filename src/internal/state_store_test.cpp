@@ -364,6 +364,36 @@ class ReaderLock {
 // it where it is: what it holds is still owed. The run works from memory, from a copy of the store
 // where it can be read at all, and writes back once the trouble is over, without losing the files
 // it owed before nor the changes made meanwhile.
+// The once-a-second sync point holds whatever readers do: while another connection (an operator's
+// sqlite3 shell, a backup) reads the store, a checkpoint cannot copy the log into the database and
+// on its own syncs nothing, so what was committed would still be lost to a power cut.
+TEST_F(StateStoreTest, SyncMakesTheLogDurableWhileAnotherConnectionReadsTheStore) {
+  tolv::testing::SqliteFaults faults;
+  auto store = Open();
+  ASSERT_FALSE(store->InMemory());
+  ASSERT_EQ(store->RecordNew("/d", {{"a.pdf", {1, 1, 1}}}), std::nullopt);
+  ASSERT_EQ(store->Sync(), std::nullopt);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM files", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* name : {"b.pdf", "c.pdf"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(store->Apply({{StoreChange::Kind::Owed, "/d", name, {}}}), std::nullopt);
+    faults.Clear();
+    ASSERT_EQ(store->Sync(), std::nullopt);
+    EXPECT_GE(faults.LogSyncs(), 1) << "the commit is not on the disk while the reader reads";
+  }
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  // Without a reader the checkpoint syncs the log itself, and nothing else is needed.
+  ASSERT_EQ(store->Apply({{StoreChange::Kind::Owed, "/d", "d.pdf", {}}}), std::nullopt);
+  faults.Clear();
+  ASSERT_EQ(store->Sync(), std::nullopt);
+  EXPECT_EQ(faults.LogSyncs(), 1);
+}
+
 TEST_F(StateStoreTest, StoreThatCannotBeUsedForNowIsKeptAndWrittenOnceItCanBe) {
   struct Env {
     std::string path;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mkdir_all.h"
 #include "platform/path.h"
 
 namespace tolv::platform::dir {
@@ -87,8 +88,13 @@ Result<Handle> walk(const std::string& path, bool create, mode_t mode) {
     // ".." goes to the parent of where the walk stands, as the kernel's own lookup would.
     file::Fd next(::openat(cur.get(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), e.name.c_str(), mode) != 0 && errno != EEXIST)
+      if (::mkdirat(cur.get(), e.name.c_str(), mode) == 0) {
+        // Durable in its parent before anything is put in it, or a power cut can take it away
+        // with everything written under it.
+        if (auto err = file::SyncDirAt(cur.get(), path::Dir(shown))) return std::unexpected(*err);
+      } else if (errno != EEXIST) {
         return std::unexpected(Error::FromErrno("mkdir", shown, errno));
+      }
       next = file::Fd(::openat(cur.get(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     if (next.get() < 0) return std::unexpected(Error::FromErrno(op, shown, errno));

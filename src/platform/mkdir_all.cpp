@@ -1,8 +1,13 @@
 #include "platform/mkdir_all.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/fd.h"
+#include "platform/path.h"
 
 namespace tolv::platform::file {
 
@@ -25,11 +30,25 @@ std::optional<Error> MkdirAll(const std::string& path, mode_t mode) {
         if (err != EEXIST) return Error::FromErrno("mkdir", prefix, err);
         if (::stat(prefix.c_str(), &st) != 0) return Error::FromErrno("mkdir", prefix, errno);
         if (!S_ISDIR(st.st_mode)) return Error::FromErrno("mkdir", prefix, ENOTDIR);
+      } else if (auto err = SyncDir(path::Dir(prefix))) {
+        return err;
       }
     }
     pos = end + 1;
   }
   if (path.empty()) return Error::FromErrno("mkdir", path, ENOENT);
+  return std::nullopt;
+}
+
+std::optional<Error> SyncDir(const std::string& path) {
+  return SyncDirAt(AT_FDCWD, path);
+}
+
+std::optional<Error> SyncDirAt(int dirFd, const std::string& shownPath) {
+  // An O_PATH descriptor cannot be synced; one opened for reading through it can.
+  Fd dir(::openat(dirFd, dirFd == AT_FDCWD ? shownPath.c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Error::FromErrno("open", shownPath, errno);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return Error::FromErrno("sync", shownPath, errno);
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@ struct Faults {
   std::atomic<int> readErrno{0};
   std::atomic<int> mapErrno{0};
   std::atomic<int> refusedLogWrites{0};
+  std::atomic<int> logSyncs{0};
 };
 
 // One file as SQLite sees it: ours in front, SQLite's own right behind it in the same allocation.
@@ -65,6 +66,7 @@ int fTruncate(sqlite3_file* f, sqlite3_int64 size) {
   return real(f)->pMethods->xTruncate(real(f), size);
 }
 int fSync(sqlite3_file* f, int flags) {
+  if (reinterpret_cast<FaultFile*>(f)->log) ++layer().faults.logSyncs;
   return real(f)->pMethods->xSync(real(f), flags);
 }
 int fFileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -197,6 +199,10 @@ void SqliteFaults::Clear() {
   f.readErrno = 0;
   f.mapErrno = 0;
   f.refusedLogWrites = 0;
+  f.logSyncs = 0;
+}
+int SqliteFaults::LogSyncs() const {
+  return layer().faults.logSyncs;
 }
 
 }  // namespace tolv::testing

@@ -23,8 +23,11 @@ class SqliteFaults {
   void FailIndexMap(int errnum);
   // The next `times` writes to a log are refused as if another connection held a lock (SQLITE_BUSY).
   void RefuseLogWrites(int times);
-  // Ends every fault.
+  // Ends every fault and sets the count below to zero.
   void Clear();
+
+  // How often a log (write-ahead log) was synced.
+  int LogSyncs() const;
 };
 
 }  // namespace tolv::testing
