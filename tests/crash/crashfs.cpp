@@ -125,10 +125,14 @@ bool under(const std::string& path, const std::string& prefix) {
   return !prefix.empty() && (path == prefix || path.rfind(prefix + "/", 0) == 0);
 }
 
-bool underProducer(const char* path) { return path != nullptr && under(path, fs->opts.producer); }
+bool underProducer(const char* path) {
+  return path != nullptr && under(path, fs->opts.producer);
+}
 
 // A full disk, as far as this path is concerned.
-bool full(const char* path) { return path != nullptr && under(path, fs->fullUnder); }
+bool full(const char* path) {
+  return path != nullptr && under(path, fs->fullUnder);
+}
 
 bool isShm(const char* path) {
   const std::size_t n = std::strlen(path);
