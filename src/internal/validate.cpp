@@ -1,6 +1,7 @@
 #include "internal/validate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
 
@@ -12,6 +13,8 @@
 
 #include "internal/config_file.h"
 #include "platform/build_info.h"
+#include "platform/dir_listing.h"
+#include "platform/fd.h"
 #include "platform/mkdir_all.h"
 #include "platform/path.h"
 #include "platform/quote.h"
@@ -112,6 +115,28 @@ std::string probePath(const std::string& dir) {
   return p;
 }
 
+bool isProbeName(std::string_view name) {
+  if (!name.starts_with(kProbePrefix) || name.size() == kProbePrefix.size()) return false;
+  return name.substr(kProbePrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A power cut between making a probe and removing it leaves it behind, and its removal may not have
+// reached the disk even though it returned: each probe removes those of earlier runs. Only an empty
+// regular file of ours with one name is taken for one.
+void removeLeftProbes(const std::string& dir) {
+  platform::file::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  auto left = platform::ListRegularFilesAt(fd.get(), dir, isProbeName);
+  if (!left) return;
+  const uid_t me = ::geteuid();
+  for (const auto& e : *left) {
+    struct stat st {};
+    if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == me && st.st_nlink == 1)
+      ::unlinkat(fd.get(), e.name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 platform::Result<Config> LoadConfig() {
@@ -169,7 +194,9 @@ std::optional<Error> validateWritableDir(const std::string& dir) {
     ::unlink(probe.c_str());
     return Error::FromErrno("close", probe, err);
   }
-  if (::unlink(probe.c_str()) != 0) return Error::FromErrno("remove", probe, errno);
+  // Gone already: another run's clean-up took it for a left one, after it had served.
+  if (::unlink(probe.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", probe, errno);
+  removeLeftProbes(dir);
   return std::nullopt;
 }
 

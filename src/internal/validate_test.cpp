@@ -336,5 +336,32 @@ TEST_F(ValidateConfigTest, ReadOnlyDirectoryFailsAtTheProbe) {
   EXPECT_TRUE(fs::is_empty(dir("ro")));
 }
 
+// A power cut between making and removing a probe leaves it behind; the next probe removes it, and
+// only what can be nothing but a left probe of ours.
+TEST_F(ValidateConfigTest, ProbeRemovesProbesLeftByEarlierRuns) {
+  fs::create_directory(dir("d"));
+  struct Case {
+    std::string name;
+    std::string content;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".tolv-connect-write-test-123", "", true},
+      {".tolv-connect-write-test-4294967295", "", true},
+      {".tolv-connect-write-test-77", "someone's data", false},  // not empty
+      {".tolv-connect-write-test-", "", false},                  // no number
+      {".tolv-connect-write-test-12x", "", false},
+      {"tolv-connect-write-test-5", "", false},
+      {"a.pdf", "", false},
+  };
+  for (const auto& c : cases) testing::WriteFile(dir("d/" + c.name), c.content);
+  fs::create_hard_link(dir("d/a.pdf"), dir("d/.tolv-connect-write-test-9"));  // two names
+  fs::create_symlink(dir("d/a.pdf"), dir("d/.tolv-connect-write-test-8"));
+  ASSERT_FALSE(validateWritableDir(dir("d")));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir("d/" + c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir("d/.tolv-connect-write-test-9")));
+  EXPECT_TRUE(fs::is_symlink(dir("d/.tolv-connect-write-test-8")));
+}
+
 }  // namespace
 }  // namespace tolv::internal
