@@ -156,13 +156,15 @@ std::uint64_t Ledger::Begin(const std::string& path) {
   return take(it->second);
 }
 
-void Ledger::Took(const std::string& path, std::uint64_t ticket,
-                  const std::optional<platform::FileIdentity>& id) {
+TaskStanding Ledger::Took(const std::string& path, std::uint64_t ticket,
+                          const std::optional<platform::FileIdentity>& id) {
   std::lock_guard lock(mu_);
   auto it = owed_.find(path);
-  if (it == owed_.end() || it->second.ticket != ticket || it->second.holder != Holder::Task) return;
+  if (it == owed_.end()) return TaskStanding::Current;
+  if (it->second.ticket != ticket || it->second.holder != Holder::Task) return TaskStanding::Superseded;
   it->second.taken = true;
   it->second.id = id;
+  return TaskStanding::Current;
 }
 
 void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome) {

@@ -77,7 +77,11 @@ class Ledger {
   std::uint64_t Begin(const std::string& path);
   // An attempt of the task with this ticket opened the file to send it: id is the version it sends,
   // nothing when it could not open one. A later version is owed again by the next comparison.
-  void Took(const std::string& path, std::uint64_t ticket, const std::optional<platform::FileIdentity>& id);
+  // Answers whether the task still has the file: not when a newer version was seen since (its own
+  // task sends it); then nothing is recorded. A file owed by nobody (its removal was seen) is still
+  // the task's, which finds it gone.
+  TaskStanding Took(const std::string& path, std::uint64_t ticket,
+                    const std::optional<platform::FileIdentity>& id);
   // The task with this ticket has ended. A settled outcome finishes the file, as the version its last
   // attempt took, unless a newer version was seen meanwhile; any other outcome leaves it owed with no
   // task on it, so the next comparison (the directory coming back, a rescan, the next start) hands it

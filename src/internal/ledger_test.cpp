@@ -148,8 +148,11 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
   WriteFile(file, "first");
   ledger->Owe(file);
   const auto first = ledger->Begin(file);
+  EXPECT_EQ(ledger->Took(file, first, IdentityNow(file)), TaskStanding::Current);
   WriteFile(file, "second, written while the first was being sent");
   ledger->Owe(file);
+  // The first task's next attempt is told that the file is another task's now.
+  EXPECT_EQ(ledger->Took(file, first, IdentityNow(file)), TaskStanding::Superseded);
   ledger->End(file, first, UploadOutcome::Delivered);
   EXPECT_EQ(ledger->Owed(), 1u);
   const auto second = ledger->Begin(file);
@@ -161,6 +164,8 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
   ledger->Owe(file);
   const auto a = ledger->Begin(file);
   const auto b = ledger->Begin(file);
+  EXPECT_EQ(ledger->Took(file, a, IdentityNow(file)), TaskStanding::Superseded);
+  EXPECT_EQ(ledger->Took(file, b, IdentityNow(file)), TaskStanding::Current);
   ledger->End(file, a, UploadOutcome::Delivered);
   EXPECT_EQ(ledger->Owed(), 1u);
   ledger->End(file, b, UploadOutcome::Delivered);
