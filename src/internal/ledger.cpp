@@ -82,6 +82,7 @@ void Ledger::Owe(const std::string& path) {
   std::lock_guard lock(mu_);
   auto [it, added] = owed_.try_emplace(path);
   if (added) {
+    if (!dropped_.empty()) dropped_.erase(path);  // a new file in the place of one found gone
     it->second.ticket = ++nextTicket_;
     queue(path, {StoreChange::Kind::Owed, {}});
   } else if (it->second.holder != Holder::Timer) {
@@ -138,6 +139,8 @@ std::uint64_t Ledger::Begin(const std::string& path) {
   {
     std::lock_guard lock(mu_);
     if (auto it = owed_.find(path); it != owed_.end()) return take(it->second);
+    // The timer of a file that a comparison found gone: its task ends without an attempt.
+    if (auto d = dropped_.find(path); d != dropped_.end()) return d->second;
   }
   // A second handler call for a version already settled (the debouncer may call twice), or a file
   // whose removal was seen: its task sends whatever is there, and only a file that is still there is
@@ -160,7 +163,10 @@ TaskStanding Ledger::Took(const std::string& path, std::uint64_t ticket,
                           const std::optional<platform::FileIdentity>& id) {
   std::lock_guard lock(mu_);
   auto it = owed_.find(path);
-  if (it == owed_.end()) return TaskStanding::Current;
+  if (it == owed_.end()) {
+    const auto d = dropped_.find(path);
+    return d != dropped_.end() && d->second == ticket ? TaskStanding::Dropped : TaskStanding::Current;
+  }
   if (it->second.ticket != ticket || it->second.holder != Holder::Task) return TaskStanding::Superseded;
   it->second.taken = true;
   it->second.id = id;
@@ -175,6 +181,9 @@ void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome ou
             .count();
     if (!deliveryUnwritten_ && pending_.empty()) wake_.notify_one();
     deliveryUnwritten_ = true;
+  }
+  if (!dropped_.empty()) {
+    if (auto d = dropped_.find(path); d != dropped_.end() && d->second == ticket) dropped_.erase(d);
   }
   auto it = owed_.find(path);
   if (it == owed_.end() || it->second.ticket != ticket) return;
@@ -379,14 +388,16 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
       }
       stored.erase(f.name);
     }
-    // Owed files whose task gave up and that are gone now: nothing is left to send.
+    // Owed files that are gone now, their removal unseen (the directory was away, the events were
+    // lost): nothing is left to send, whoever holds them. A timer's or a task's holder learns it when
+    // it next asks, and ends without an attempt.
     const auto listed = [&](std::string_view name) {
       return std::binary_search(listing.begin(), listing.end(), name,
                                 [](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
     };
     for (auto it = owed_.begin(); it != owed_.end();) {
-      if (it->second.holder == Holder::Nobody && platform::path::Dir(it->first) == dir &&
-          !listed(platform::path::Base(it->first))) {
+      if (platform::path::Dir(it->first) == dir && !listed(platform::path::Base(it->first))) {
+        if (it->second.holder != Holder::Nobody) dropped_.insert_or_assign(it->first, it->second.ticket);
         scan.vanished.push_back(it->first);
         queue(it->first, {StoreChange::Kind::Forget, {}});
         it = owed_.erase(it);

@@ -54,6 +54,7 @@ class Ledger {
   // Compares the files found in dir (its routed regular files, as listed now) with the store. A file
   // is owed when it was owed before, or is new or changed (inode, size or modification time) since it
   // was last finished, unless an upload of this very version is already under way or about to start.
+  // An owed file not listed is gone, whoever holds it: no longer owed, and its task is told so.
   platform::Result<Scan> Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing);
 
   // Forgets directories that are no longer watched; gives the files they still owed.
@@ -78,8 +79,8 @@ class Ledger {
   // An attempt of the task with this ticket opened the file to send it: id is the version it sends,
   // nothing when it could not open one. A later version is owed again by the next comparison.
   // Answers whether the task still has the file: not when a newer version was seen since (its own
-  // task sends it); then nothing is recorded. A file owed by nobody (its removal was seen) is still
-  // the task's, which finds it gone.
+  // task sends it) nor when a comparison found the file gone; then nothing is recorded. A file owed
+  // by nobody (its removal was seen) is still the task's, which finds it gone.
   TaskStanding Took(const std::string& path, std::uint64_t ticket,
                     const std::optional<platform::FileIdentity>& id);
   // The task with this ticket has ended. A settled outcome finishes the file, as the version its last
@@ -152,6 +153,9 @@ class Ledger {
   std::condition_variable_any wake_;
   std::unordered_map<std::string, OwedFile> owed_;
   std::unordered_map<std::string, Pending> pending_;  // by path: the latest change not yet written
+  // Files a comparison found gone while a timer or task held them, with that holder's ticket, until
+  // its task ends or a new version comes: the task ends without sending. Almost always empty.
+  std::unordered_map<std::string, std::uint64_t> dropped_;
   std::uint64_t nextTicket_ = 0;
   bool stopping_ = false;
   std::int64_t lastDelivery_ = 0;   // seconds since the epoch; 0: never

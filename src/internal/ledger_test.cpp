@@ -346,6 +346,67 @@ TEST_F(LedgerTest, AnUnsettledEndLeavesTheFileToTheNextComparison) {
   EXPECT_FALSE(Stored().contains("gone.pdf"));
 }
 
+// A file removed while its directory was away (or whose removal was lost with the kernel's queue) is
+// gone as soon as a comparison finds it gone, whoever holds it: no longer owed, and its timer's or
+// task's next attempt is told, so that the task ends without sending.
+TEST_F(LedgerTest, AComparisonThatFindsAFileGoneDropsItWhoeverHoldsIt) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::uint64_t>(const std::string&)> hold;  // a ticket, when a task has it
+  };
+  const Case cases[] = {
+      {"its timer",
+       [&](const std::string& file) -> std::optional<std::uint64_t> {
+         ledger->Owe(file);
+         return std::nullopt;
+       }},
+      {"a task not yet at it",
+       [&](const std::string& file) -> std::optional<std::uint64_t> {
+         ledger->Owe(file);
+         return ledger->Begin(file);
+       }},
+      {"a task in back-off",
+       [&](const std::string& file) -> std::optional<std::uint64_t> {
+         ledger->Owe(file);
+         return BeginAndOpen(file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Path(std::string(c.name) + ".pdf");
+    WriteFile(file, "x");
+    auto ticket = c.hold(file);
+    fs::remove(file);  // the removal is never seen
+    const Ledger::Scan scan = Reconcile();
+    EXPECT_THAT(scan.vanished, ElementsAre(file));
+    EXPECT_EQ(ledger->Owed(), 0u);
+    if (!ticket) ticket = ledger->Begin(file);  // the timer fires
+    EXPECT_EQ(ledger->Took(file, *ticket, std::nullopt), TaskStanding::Dropped);
+    ledger->End(file, *ticket, UploadOutcome::Withdrawn);
+    EXPECT_EQ(ledger->Owed(), 0u);
+  }
+  // Made again after the comparison: the new file is owed, and its own task has it.
+  const std::string again = Path("again.pdf");
+  WriteFile(again, "old");
+  ledger->Owe(again);
+  const auto old = BeginAndOpen(again);
+  fs::remove(again);
+  EXPECT_THAT(Reconcile().vanished, ElementsAre(again));
+  WriteFile(again, "new");
+  ledger->Owe(again);
+  EXPECT_EQ(ledger->Took(again, old, std::nullopt), TaskStanding::Superseded);
+  ledger->End(again, old, UploadOutcome::Withdrawn);
+  EXPECT_EQ(ledger->Owed(), 1u);
+  ledger->End(again, BeginAndOpen(again), UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 0u);
+
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored.at("again.pdf").owed);
+}
+
 // A file removed (or moved away) while it is owed is no longer owed as soon as that is seen, at
 // whatever point its timer or task is: a task that ends later settles nothing.
 TEST_F(LedgerTest, AFileRemovedWhileOwedIsNoLongerOwed) {
