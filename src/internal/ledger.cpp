@@ -39,7 +39,8 @@ Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs,
       held_(std::move(held)),
       log_(log),
       syncEvery_(syncEvery),
-      clock_(clock) {
+      clock_(clock),
+      recorded_(dirs_.size(), 0) {
   if (auto last = store_->LastDelivery(); last && *last) lastDelivery_ = **last;
   writer_ = std::thread([this] { run(); });
 }
@@ -251,6 +252,17 @@ bool Ledger::writePending() {
     writing_.swap(pending_);
     if (std::exchange(deliveryUnwritten_, false)) lastDelivery = lastDelivery_;
   }
+  // A directory not yet compared keeps its changes back: written now, they would make the store
+  // know it, and its files there before would be taken as new at the next start.
+  for (auto it = writing_.begin(); it != writing_.end();) {
+    if (recorded_[static_cast<std::size_t>(dirOf(it->first) - dirs_.data())]) {
+      ++it;
+      continue;
+    }
+    auto [kept, added] = unrecorded_.try_emplace(it->first, it->second);
+    if (!added) kept->second = laidOver(kept->second, it->second);
+    it = writing_.erase(it);
+  }
   if (writing_.empty() && !lastDelivery) return false;
   std::vector<StoreChange> changes;
   changes.reserve(writing_.size());
@@ -338,13 +350,29 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
   auto loaded = store_->Load(dir);
   if (!loaded) return std::unexpected(loaded.error());
 
+  {
+    // The changes kept back go under whatever came since, for the comparison and the store.
+    std::lock_guard lock(mu_);
+    for (auto it = unrecorded_.begin(); it != unrecorded_.end();) {
+      if (*dirOf(it->first) != dir) {
+        ++it;
+        continue;
+      }
+      auto [p, added] = pending_.try_emplace(it->first, it->second);
+      if (!added) p->second = laidOver(it->second, p->second);
+      it = unrecorded_.erase(it);
+    }
+  }
   Scan scan;
   if (!loaded->has_value()) {
     scan.firstSight = true;
     if (auto err = store_->RecordNew(dir, listing)) return std::unexpected(*err);
+    recorded(dir);
+    writePending();
     store_->Sync();
     return scan;
   }
+  recorded(dir);
   DirSnapshot& stored = **loaded;
   {
     // Changes made since the store was brought up to date (a task that settled meanwhile) wait in
@@ -419,6 +447,20 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
   writePending();
   store_->Sync();
   return scan;
+}
+
+void Ledger::recorded(const std::string& dir) {
+  if (auto it = std::find(dirs_.begin(), dirs_.end(), dir); it != dirs_.end())
+    recorded_[static_cast<std::size_t>(it - dirs_.begin())] = 1;
+}
+
+// What the store holds once both changes are applied, as one change. A touch gives new times only
+// to a finished record of the same inode and size and leaves any other record as it is.
+Ledger::Pending Ledger::laidOver(const Pending& older, const Pending& newer) {
+  if (newer.kind != StoreChange::Kind::Touched || older.kind == StoreChange::Kind::Touched) return newer;
+  Pending both = older;
+  if (older.kind == StoreChange::Kind::Finished && onlyTimesDiffer(older.id, newer.id)) both.id = newer.id;
+  return both;
 }
 
 std::vector<std::string> Ledger::ForgetUnwatched() {

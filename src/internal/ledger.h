@@ -55,6 +55,8 @@ class Ledger {
   // is owed when it was owed before, or is new or changed (inode, size or modification time) since it
   // was last finished, unless an upload of this very version is already under way or about to start.
   // An owed file not listed is gone, whoever holds it: no longer owed, and its task is told so.
+  // Until a directory's first comparison is recorded in the store, the changes to its files are kept
+  // back from it; a comparison that fails is to be tried again.
   platform::Result<Scan> Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing);
 
   // Forgets directories that are no longer watched; gives the files they still owed.
@@ -140,7 +142,9 @@ class Ledger {
   template <typename Path>
   void queue(Path&& path, Pending change);  // with mu_ held
   void run();
-  bool writePending();  // with writeMu_ held; true when something was written
+  bool writePending();                    // with writeMu_ held; true when something was written
+  void recorded(const std::string& dir);  // with writeMu_ held
+  static Pending laidOver(const Pending& older, const Pending& newer);
 
   std::unique_ptr<StateStore> store_;
   const std::vector<std::string> dirs_;
@@ -164,6 +168,11 @@ class Ledger {
 
   std::mutex writeMu_;  // one writer at a time: the thread, or a reconcile that needs the store current
   std::unordered_map<std::string, Pending> writing_;  // the batch being written; guarded by writeMu_
+  // Per directory (as in dirs_): its first comparison is recorded in the store. Until then its
+  // changes wait in unrecorded_, so that the run's own changes never make the store know a directory
+  // whose files it has not recorded. Both guarded by writeMu_.
+  std::vector<char> recorded_;
+  std::unordered_map<std::string, Pending> unrecorded_;
   std::atomic<bool> failing_{false};    // a write failed and was reported; retried once per sync period
   std::atomic<bool> storeBack_{false};  // the store works on disk again after a time in memory
   std::thread writer_;                  // last: starts after everything else is ready

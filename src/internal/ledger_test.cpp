@@ -119,6 +119,7 @@ class LedgerTest : public ::testing::Test {
 };
 
 TEST_F(LedgerTest, SettledOutcomesFinishAFileAndOthersLeaveItOwed) {
+  ASSERT_TRUE(Reconcile().firstSight);
   const UploadOutcome all[] = {UploadOutcome::Delivered,   UploadOutcome::Quarantined,
                                UploadOutcome::KeptInPlace, UploadOutcome::QuarantineFailed,
                                UploadOutcome::Cancelled,   UploadOutcome::Abandoned};
@@ -175,6 +176,7 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
 // What is recorded as finished is the version the task's attempt opened and sent, whatever the file
 // was when the task began or is when it ends (changes whose events were lost).
 TEST_F(LedgerTest, ASettledTaskRecordsTheVersionItsAttemptTook) {
+  ASSERT_TRUE(Reconcile().firstSight);
   const std::string file = Path("a.pdf");
   WriteFile(file, "first");
   ledger->Owe(file);
@@ -192,6 +194,8 @@ TEST_F(LedgerTest, ASettledTaskRecordsTheVersionItsAttemptTook) {
 
 TEST_F(LedgerTest, ChangesReachTheStoreWithoutAClose) {
   // A killed process never runs Close: what it handed over must already be written.
+  ASSERT_TRUE(Reconcile().firstSight);
+  ASSERT_TRUE(clock.WaitForSleeper(Clock::kNever));
   ledger->Owe(Path("a.pdf"));
   // The writer lets a burst gather for a moment, then commits it and sleeps until the sync is due.
   const auto gathered = clock.WaitForDeadlineBefore(Clock::kNever);
@@ -512,6 +516,56 @@ TEST_F(LedgerTest, StoreThatCouldNotBeReadIsComparedOnceItIsBack) {
   EXPECT_TRUE(stored.at("owed.pdf").owed);
   EXPECT_TRUE(stored.at("new.pdf").owed);
   EXPECT_TRUE(stored.at("event.pdf").owed);
+}
+
+// A directory the store has never seen, whose first comparison fails (the store cannot be read at
+// start): the run's own changes to its files do not make the store know it. Once the store is back
+// the directory is seen for the first time, its files there before are recorded as they are and
+// none is sent; the run's own changes are laid over them.
+TEST_F(LedgerTest, ANewDirectoryIsKnownOnlyOnceItsFirstComparisonIsRecorded) {
+  ledger.reset();
+  {
+    // A store that holds another directory only.
+    auto store = StateStore::Open(storePath, quiet);
+    ASSERT_FALSE(store->RecordNew((root / "other").string(), {}));
+  }
+  WriteFile(Path("before.pdf"), "there before the directory was watched");
+  tolv::testing::SqliteFaults faults;
+  faults.FailReads(EIO);
+  auto held = std::make_shared<platform::dir::Registry>();
+  if (auto opened = platform::dir::OpenDir(dir)) held->Set(*opened);
+  ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir},
+                                    std::move(held), quiet, kSyncEvery, clock);
+  auto listing = platform::ListRegularFiles(dir, IsPdf);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_FALSE(ledger->Reconcile(dir, *listing).has_value());
+  // The run's own changes: one file delivered, one still owed.
+  WriteFile(Path("sent.pdf"), "written and sent in this run");
+  ledger->Owe(Path("sent.pdf"));
+  ledger->End(Path("sent.pdf"), BeginAndOpen(Path("sent.pdf")), UploadOutcome::Delivered);
+  WriteFile(Path("owed.pdf"), "written in this run");
+  ledger->Owe(Path("owed.pdf"));
+
+  faults.Clear();
+  bool back = false;
+  for (int period = 0; period < 5 && !back; ++period) {
+    ASSERT_TRUE(clock.WaitForSleepers());
+    clock.Advance(kSyncEvery);
+    ASSERT_TRUE(clock.WaitForSleepers());
+    back = ledger->StoreBack();
+  }
+  ASSERT_TRUE(back) << "the store was never written again";
+  const Ledger::Scan scan = Reconcile();
+  EXPECT_TRUE(scan.firstSight);
+  EXPECT_THAT(scan.owed, IsEmpty());
+  EXPECT_EQ(ledger->Owed(), 1u);  // owed.pdf: its timer has it
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_FALSE(stored.at("before.pdf").owed);
+  EXPECT_FALSE(stored.at("sent.pdf").owed);
+  EXPECT_EQ(stored.at("sent.pdf").id, IdentityNow(Path("sent.pdf")));
+  EXPECT_TRUE(stored.at("owed.pdf").owed);
 }
 
 // The daemon's view of a file whose mode or times change: only what a write makes owed is sent again
