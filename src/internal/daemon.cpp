@@ -279,8 +279,12 @@ void RunDaemon() {
   health.Ready(std::chrono::steady_clock::now());
   Defer lastMetrics([&] { health.Finish(); });
 
-  // The loop. A failed watcher ends the daemon at once, without waiting for uploads.
-  if (runEventLoop(log, *watcher, **signals, watched, health) == LoopEnd::WatcherEnded) return;
+  // The loop. A failed watcher ends the daemon at once, without waiting for uploads; they are
+  // cancelled all the same before the locals they use go.
+  if (runEventLoop(log, *watcher, **signals, watched, health) == LoopEnd::WatcherEnded) {
+    stop();
+    return;
+  }
 
   log.Info("Shutdown signal received. Gracefully shutting down...");
   health.Stopping();

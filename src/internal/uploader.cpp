@@ -153,8 +153,12 @@ Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTim
 }
 
 Uploader::~Uploader() {
-  sleeps_.reset();
+  // The back-off thread stops first, so no sleep that ends hands a task to an engine going away. Its
+  // queue stays until the engine has stopped: an attempt that fails meanwhile still starts a sleep
+  // there, which never ends, and the task is abandoned with the others.
+  sleeps_->Stop();
   engine_.reset();
+  sleeps_.reset();
   table_->tasks.clear();
 }
 

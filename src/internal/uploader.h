@@ -124,8 +124,8 @@ class Uploader {
   struct TaskTable;
   std::unique_ptr<TaskTable> table_;
   std::atomic<std::uint64_t> failedAttempts_{0};
-  // The back-off sleeps; stopped before the engine, so no sleep that ends hands a task to an engine
-  // that is going away.
+  // The back-off sleeps; its thread stopped before the engine, so no sleep that ends hands a task to
+  // an engine that is going away, and the queue itself kept until the engine has stopped.
   std::unique_ptr<platform::TimerQueue> sleeps_;
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;

@@ -28,6 +28,7 @@
 #include "support/log_file.h"
 #include "support/loopback_listener.h"
 #include "support/process.h"
+#include "support/scale.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
@@ -886,6 +887,37 @@ TEST_F(UploaderTest, DestroyingTheUploaderEndsRunningTasks) {
   up.reset();
   EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Abandoned));
   EXPECT_TRUE(log_.Records().empty());
+}
+
+// An attempt that fails while the uploader is being destroyed, after its back-off thread has been
+// told to stop and before the engine has, still finds the back-off queue: the task is abandoned with
+// the others.
+TEST_F(UploaderTest, AnAttemptThatFailsWhileTheUploaderIsDestroyedIsAbandoned) {
+  ApiServer server([&](const httplib::Request&, httplib::Response& res, int) {
+    server.Hold();
+    res.status = 500;
+  });
+  auto up = NewUploader("", log_.logger(), kFast);
+  up->Upload(ctx_, MakeFile("late.pdf", "l"), server.Url(), "k", done_.Callback());
+  ASSERT_TRUE(server.WaitForHolding(1));
+  // The back-off thread is busy, so the destructor waits for it with the engine still running.
+  std::promise<void> busy;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  up->PostToSleeps([&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  std::thread destroy([&] { up.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(tolv::testing::TestSize(100, 1000)));
+  server.Release();  // the attempt fails on the engine thread now
+  ASSERT_TRUE(server.WaitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(tolv::testing::TestSize(100, 1000)));
+  release.set_value();
+  destroy.join();
+  ASSERT_TRUE(done_.WaitFor(1));
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Abandoned));
 }
 
 TEST_F(UploaderTest, PostedWorkRunsOnTheEngineThreadThatEndsTheTasks) {
