@@ -175,9 +175,13 @@ class ValidateConfigTest : public ::testing::Test {
     // Relative directory settings land in the temporary directory.
     fs::current_path(t_.path());
   }
+  // Back to where the process was: the temporary directory goes with the test, and a process left
+  // in a removed directory fails the later tests that make relative paths.
+  void TearDown() override { fs::current_path(before_); }
   std::string dir(const std::string& rel) const { return (t_ / rel).string(); }
   Config valid() const { return {"key", "http://h", dir("pdf"), dir("json"), dir("q")}; }
 
+  const fs::path before_ = fs::current_path();
   TempDir t_;
 };
 
