@@ -78,7 +78,7 @@ void Ledger::queue(Path&& path, Pending change) {
   if (first) wake_.notify_one();
 }
 
-void Ledger::Owe(const std::string& path) {
+void Ledger::Owe(const std::string& path, bool beginsPeriod) {
   if (!dirOf(path)) return;
   std::lock_guard lock(mu_);
   auto [it, added] = owed_.try_emplace(path);
@@ -89,7 +89,12 @@ void Ledger::Owe(const std::string& path) {
   } else if (it->second.holder != Holder::Timer) {
     // A newer version than the one being sent, or one whose task gave up: a task that is still
     // running no longer finishes the file, and the new timer's task will.
-    it->second = {++nextTicket_, Holder::Timer, false, std::nullopt, it->second.since};
+    it->second = {++nextTicket_, Holder::Timer, false, false, std::nullopt, it->second.since};
+  } else if (beginsPeriod) {
+    // The run of the timer that ended the last period has begun and its task not yet: the write
+    // must not become that task's.
+    it->second.ticket = ++nextTicket_;
+    it->second.beganAfterRun = true;
   }
 }
 
@@ -129,6 +134,9 @@ std::uint64_t Ledger::Begin(const std::string& path) {
   // The common case, a file owed since its events, costs no look at the file: the task's attempts
   // tell which version they send.
   const auto take = [&](OwedFile& f) {
+    // The run that ended the last period, a write having begun the next since: a ticket of its own,
+    // already out of date, and the entry stays with the timer restarted for that write.
+    if (std::exchange(f.beganAfterRun, false)) return ++nextTicket_;
     // A second handler call for a version already taken: it gets a ticket of its own, and whichever
     // task settles last finishes the file.
     if (f.holder != Holder::Timer) f.ticket = ++nextTicket_;
@@ -381,7 +389,7 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
     std::lock_guard lock(mu_);
     const auto owe = [&](const std::string& path) {
       OwedFile& f = owed_[path];
-      f = {++nextTicket_, Holder::Timer, false, std::nullopt, f.since};
+      f = {++nextTicket_, Holder::Timer, false, false, std::nullopt, f.since};
       scan.owed.push_back(path);
     };
     const auto current = [&](const std::string& path, const std::string& name) -> std::optional<StoredFile> {

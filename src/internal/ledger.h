@@ -63,7 +63,10 @@ class Ledger {
   std::vector<std::string> ForgetUnwatched();
 
   // A routed file was created or written: owed until an upload of this or a later version settles.
-  void Owe(const std::string& path);
+  // beginsPeriod: the write begins a quiet period while the timer that ended the last one has begun
+  // its run; the task that run is about to begin is then given a ticket already out of date, so
+  // that the newer version goes to the timer restarted for it and never to that task.
+  void Owe(const std::string& path, bool beginsPeriod = false);
   // The file was removed or moved away: its record goes, so the store grows with the directories
   // and not with the number of uploads. An owed file is no longer owed: there is nothing left to
   // send, and a task still running for it settles nothing.
@@ -128,7 +131,8 @@ class Ledger {
   struct OwedFile {
     std::uint64_t ticket = 0;
     Holder holder = Holder::Timer;
-    bool taken = false;                        // an attempt of the task has opened it, or tried to
+    bool taken = false;          // an attempt of the task has opened it, or tried to
+    bool beganAfterRun = false;  // Timer: a write began a new period after the last one's run began
     std::optional<platform::FileIdentity> id;  // the version the task took; none if no file was there
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // owed without a break
   };

@@ -173,6 +173,34 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
   EXPECT_EQ(ledger->Owed(), 0u);
 }
 
+// A write that begins a new quiet period after the timer that ended the last one has begun its run,
+// before that run's task has begun: the task is out of date from its start, the newer version goes
+// to the timer restarted for the write, and an attribute change meanwhile cannot lend the newer
+// times to a version sent before them.
+TEST_F(LedgerTest, AWriteAfterTheTimersRunBeganIsNeverTheRunsTask) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  const std::string file = Path("a.pdf");
+  WriteFile(file, "first");
+  ledger->Owe(file);
+  // The timer's run begins; before its task does, the file is written again, to the same size.
+  WriteFile(file, "again");
+  Later(file);
+  ledger->Owe(file, true);
+  const auto old = ledger->Begin(file);
+  EXPECT_EQ(ledger->Took(file, old, IdentityNow(file)), TaskStanding::Superseded);
+  ledger->Touched(file);
+  ledger->End(file, old, UploadOutcome::Withdrawn);
+  EXPECT_EQ(ledger->Owed(), 1u);
+  // The restarted timer's run.
+  const auto newer = ledger->Begin(file);
+  const platform::FileIdentity sent = IdentityNow(file);
+  EXPECT_EQ(ledger->Took(file, newer, sent), TaskStanding::Current);
+  ledger->End(file, newer, UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 0u);
+  ledger->Close();
+  EXPECT_EQ(Stored().at("a.pdf").id, sent);
+}
+
 // What is recorded as finished is the version the task's attempt opened and sent, whatever the file
 // was when the task began or is when it ends (changes whose events were lost).
 TEST_F(LedgerTest, ASettledTaskRecordsTheVersionItsAttemptTook) {

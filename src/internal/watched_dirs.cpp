@@ -89,7 +89,7 @@ void WatchedDirs::Note(const platform::WatchEvent& ev) {
   } else if (ev.ops.Has(platform::Op::Write)) {
     // Owed when its quiet period begins, before the timer that ends the period is set; the writes
     // after that in the same period find it owed already.
-    debouncer_.Handle(ev, [&] { ledger_.Owe(ev.path); });
+    debouncer_.Handle(ev, [&] { ledger_.Owe(ev.path, true); });
   } else if (ev.ops.Has(platform::Op::Remove) || ev.ops.Has(platform::Op::Rename)) {
     ledger_.Forget(ev.path);
   } else if (ev.ops.Has(platform::Op::Chmod)) {
