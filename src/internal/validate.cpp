@@ -12,7 +12,7 @@
 
 #include "internal/config_file.h"
 #include "platform/build_info.h"
-#include "platform/mkdir_all.h"
+#include "platform/dir_handle.h"
 #include "platform/path.h"
 #include "platform/quote.h"
 #include "platform/random.h"
@@ -152,24 +152,29 @@ platform::Result<std::string> normalizeBaseURL(std::string_view raw) {
   return std::string(https ? "https" : "http") + "://" + std::string(host);
 }
 
+// Root runs this at every start, in directories that an unprivileged program writes: the directory
+// is walked (and made) without following a link that root does not own, and the probe is made and
+// removed by name inside the directory so reached, never through a path.
 std::optional<Error> validateWritableDir(const std::string& dir) {
-  if (auto err = platform::file::MkdirAll(dir, 0755))
-    return Error::Wrap("directory could not be created/found", std::move(*err));
+  auto held = platform::dir::MakeDirs(dir, 0755);
+  if (!held) return Error::Wrap("directory could not be created/found", std::move(held.error()));
   std::string probe;
   int fd = -1;
   // A name taken by another process's probe is simply drawn again.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     probe = probePath(dir);
-    fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name(platform::path::Base(probe));
+    fd = ::openat(held->fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Error::FromErrno("open", probe, errno);
+  const std::string name(platform::path::Base(probe));
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(probe.c_str());
+    ::unlinkat(held->fd.get(), name.c_str(), 0);
     return Error::FromErrno("close", probe, err);
   }
-  if (::unlink(probe.c_str()) != 0) return Error::FromErrno("remove", probe, errno);
+  if (::unlinkat(held->fd.get(), name.c_str(), 0) != 0) return Error::FromErrno("remove", probe, errno);
   return std::nullopt;
 }
 

@@ -340,5 +340,23 @@ TEST_F(ValidateConfigTest, ReadOnlyDirectoryFailsAtTheProbe) {
   EXPECT_TRUE(fs::is_empty(dir("ro")));
 }
 
+// Root validates the directories at every start. A link on the way that a user planted, pointing
+// where that user may not write, is refused: nothing is created or probed beyond it.
+TEST_F(ValidateConfigTest, ALinkAUserPlantedIsNeverFollowedToCreateOrProbe) {
+  fs::create_directory(dir("user"));
+  ASSERT_EQ(::chown(dir("user").c_str(), 65534, 65534), 0);
+  fs::create_directory(dir("root-only"));
+  fs::create_directory_symlink(dir("root-only"), dir("user/q"));
+  ASSERT_EQ(::lchown(dir("user/q").c_str(), 65534, 65534), 0);
+  for (const std::string& d : {dir("user/q"), dir("user/q/sub")}) {
+    SCOPED_TRACE(d);
+    auto err = validateWritableDir(d);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "directory could not be created/found: mkdir " + d + ": " + dir("user/q") +
+                                  " is a symbolic link owned by uid 65534; refusing to follow it");
+  }
+  EXPECT_TRUE(fs::is_empty(dir("root-only")));
+}
+
 }  // namespace
 }  // namespace tolv::internal
