@@ -315,11 +315,16 @@ class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Loopback traffic must not wander off to a proxy of the machine's environment.
+    unsetProxies();
+    ::umask(022);
+  }
+  // Nor may a proxy that a test set reach the tests after it, whose daemons inherit the environment.
+  void TearDown() override { unsetProxies(); }
+  static void unsetProxies() {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                           "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
       ::unsetenv(v);
     }
-    ::umask(022);
   }
 
   std::string MakeFile(const std::string& name, const std::string& content, const fs::path& in = {}) {
