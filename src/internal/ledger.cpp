@@ -349,7 +349,8 @@ void Ledger::run() {
   }
 }
 
-Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing) {
+Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing,
+                                       std::optional<DirPlace> place) {
   std::sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
   // The store must show everything handed to the writer so far before it is compared.
@@ -375,12 +376,19 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
   if (!loaded->has_value()) {
     scan.firstSight = true;
     if (auto err = store_->RecordNew(dir, listing)) return std::unexpected(*err);
+    if (place) (void)store_->SetPlace(dir, *place);  // unrecorded, it is taken for the same next time
     recorded(dir);
     writePending();
     store_->Sync();
     return scan;
   }
   recorded(dir);
+  bool samePlace = true;
+  if (place) {
+    auto same = store_->AtSamePlace(dir, *place);
+    if (!same) return std::unexpected(same.error());
+    samePlace = *same;
+  }
   DirSnapshot& stored = **loaded;
   {
     // Changes made since the store was brought up to date (a task that settled meanwhile) wait in
@@ -446,12 +454,14 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
       std::string path = dir + "/" + name;
       if (owed_.contains(path)) continue;
       const auto state = current(path, name);
-      if (!state) continue;  // already being forgotten
+      if (!state) continue;                      // already being forgotten
+      if (!state->owed && !samePlace) continue;  // a file of the directory remembered, not of this one
       if (state->owed) scan.vanished.push_back(path);
       queue(path, {StoreChange::Kind::Forget, {}});
     }
   }
   std::sort(scan.vanished.begin(), scan.vanished.end());
+  if (place && !samePlace) (void)store_->SetPlace(dir, *place);
   writePending();
   store_->Sync();
   return scan;

@@ -57,7 +57,13 @@ class Ledger {
   // An owed file not listed is gone, whoever holds it: no longer owed, and its task is told so.
   // Until a directory's first comparison is recorded in the store, the changes to its files are kept
   // back from it; a comparison that fails is to be tried again.
-  platform::Result<Scan> Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing);
+  // place: the directory that stands at dir now. The records of finished files that are not listed
+  // are forgotten only when it is the directory of the last comparison: another one (an empty mount
+  // point while the file system is not mounted yet, a directory made anew while the real one was
+  // moved away) says nothing about the files of the one the store remembers, which would otherwise
+  // all be sent again when it is back.
+  platform::Result<Scan> Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing,
+                                   std::optional<DirPlace> place = std::nullopt);
 
   // Forgets directories that are no longer watched; gives the files they still owed.
   std::vector<std::string> ForgetUnwatched();

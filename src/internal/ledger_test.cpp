@@ -100,6 +100,18 @@ class LedgerTest : public ::testing::Test {
     return scan ? *scan : Ledger::Scan{};
   }
 
+  // As Reconcile, telling the ledger which directory stands at dir now, as the daemon does.
+  Ledger::Scan ReconcileInPlace() {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    auto listing = platform::ListRegularFiles(dir, IsPdf);
+    EXPECT_TRUE(listing.has_value());
+    auto scan = ledger->Reconcile(dir, listing ? *listing : std::vector<platform::DirEntry>{},
+                                  DirPlace{st.st_dev, st.st_ino});
+    EXPECT_TRUE(scan.has_value()) << scan.error().message();
+    return scan ? *scan : Ledger::Scan{};
+  }
+
   std::string Path(const std::string& name) { return dir + "/" + name; }
 
   // A task begins and its first attempt opens the file as it is now, as the uploader's does.
@@ -117,6 +129,44 @@ class LedgerTest : public ::testing::Test {
   FakeClock clock;
   std::unique_ptr<Ledger> ledger;
 };
+
+// A start while the watched directory's file system is not mounted yet, or while the directory is
+// moved away (a new one is made in its place), finds another, empty directory there. Its files are
+// not the ones the store remembers: forgetting them made every one be sent again once the real
+// directory was back. What was owed is dropped as gone, and owed again when it is back.
+TEST_F(LedgerTest, AnotherDirectoryInThePlaceOfTheWatchedOneForgetsNothingFinished) {
+  ASSERT_TRUE(ReconcileInPlace().firstSight);
+  WriteFile(Path("sent.pdf"), "delivered");
+  ledger->Owe(Path("sent.pdf"));
+  ledger->End(Path("sent.pdf"), BeginAndOpen(Path("sent.pdf")), UploadOutcome::Delivered);
+  WriteFile(Path("owed.pdf"), "still owed");
+  ledger->Owe(Path("owed.pdf"));
+  ledger->Close();
+
+  const std::string away = dir + ".away";
+  fs::rename(dir, away);
+  fs::create_directory(dir);
+  Reopen();
+  const Ledger::Scan stand_in = ReconcileInPlace();
+  EXPECT_THAT(stand_in.owed, IsEmpty());
+  EXPECT_THAT(stand_in.vanished, ElementsAre(Path("owed.pdf")));
+  ledger->Close();
+
+  fs::remove(dir);
+  fs::rename(away, dir);
+  Reopen();
+  const Ledger::Scan back = ReconcileInPlace();
+  EXPECT_THAT(back.owed, ElementsAre(Path("owed.pdf"))) << "sent.pdf would be sent a second time";
+  EXPECT_THAT(back.vanished, IsEmpty());
+
+  // In the same directory, a file removed while nobody watched is forgotten as ever.
+  ledger->Close();
+  fs::remove(Path("sent.pdf"));
+  Reopen();
+  EXPECT_THAT(ReconcileInPlace().owed, ElementsAre(Path("owed.pdf")));
+  ledger->Close();
+  EXPECT_FALSE(Stored().contains("sent.pdf"));
+}
 
 TEST_F(LedgerTest, SettledOutcomesFinishAFileAndOthersLeaveItOwed) {
   ASSERT_TRUE(Reconcile().firstSight);

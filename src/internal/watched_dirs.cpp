@@ -49,7 +49,7 @@ std::size_t WatchedDirs::pickUp(Dir& d, bool perFile) {
   auto dir = held_->Verified(d.clean);
   auto listing = dir ? platform::ListRegularFilesAt(dir->fd.get(), d.clean, routed)
                      : platform::Result<std::vector<platform::DirEntry>>(std::unexpected(dir.error()));
-  auto scan = listing ? ledger_.Reconcile(d.clean, std::move(*listing))
+  auto scan = listing ? ledger_.Reconcile(d.clean, std::move(*listing), DirPlace{dir->dev, dir->ino})
                       : platform::Result<Ledger::Scan>(std::unexpected(listing.error()));
   if (!scan) {
     // Reported once, not at every retry.
