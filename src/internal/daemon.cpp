@@ -231,7 +231,9 @@ void RunDaemon() {
   // stops before anything the handler refers to goes away.
   platform::WaitGroup wg;
   OutcomeCounts outcomes;
-  std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log, {}, heldDirs);
+  UploaderTiming timing;
+  timing.quiet = kDebounceDelay;
+  std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir, log, timing, heldDirs);
   const TargetRouter router(cfg);
   auto handler = [&, cfg](const std::string& path) {
     TargetURL target = router.Resolve(path);
@@ -251,7 +253,7 @@ void RunDaemon() {
         // Small enough to live inside the function object: no copy of the path per file.
         [&ledger = *ledger, ticket](const std::string& file,
                                     const std::optional<platform::FileIdentity>& sent) {
-          ledger.Took(file, ticket, sent);
+          return ledger.Took(file, ticket, sent);
         });
   };
   std::unique_ptr<Debouncer> debouncer = NewDebouncer(kDebounceDelay, handler, log);
@@ -277,8 +279,12 @@ void RunDaemon() {
   health.Ready(std::chrono::steady_clock::now());
   Defer lastMetrics([&] { health.Finish(); });
 
-  // The loop. A failed watcher ends the daemon at once, without waiting for uploads.
-  if (runEventLoop(log, *watcher, **signals, watched, health) == LoopEnd::WatcherEnded) return;
+  // The loop. A failed watcher ends the daemon at once, without waiting for uploads; they are
+  // cancelled all the same before the locals they use go.
+  if (runEventLoop(log, *watcher, **signals, watched, health) == LoopEnd::WatcherEnded) {
+    stop();
+    return;
+  }
 
   log.Info("Shutdown signal received. Gracefully shutting down...");
   health.Stopping();

@@ -85,7 +85,8 @@ void OutcomeCounts::Count(UploadOutcome outcome) {
     case UploadOutcome::KeptInPlace:
     case UploadOutcome::QuarantineFailed: failed_.fetch_add(1, std::memory_order_relaxed); break;
     case UploadOutcome::Cancelled:
-    case UploadOutcome::Abandoned: break;
+    case UploadOutcome::Abandoned:
+    case UploadOutcome::Withdrawn: break;
   }
 }
 

@@ -39,7 +39,8 @@ Ledger::Ledger(std::unique_ptr<StateStore> store, std::vector<std::string> dirs,
       held_(std::move(held)),
       log_(log),
       syncEvery_(syncEvery),
-      clock_(clock) {
+      clock_(clock),
+      recorded_(dirs_.size(), 0) {
   if (auto last = store_->LastDelivery(); last && *last) lastDelivery_ = **last;
   writer_ = std::thread([this] { run(); });
 }
@@ -77,17 +78,23 @@ void Ledger::queue(Path&& path, Pending change) {
   if (first) wake_.notify_one();
 }
 
-void Ledger::Owe(const std::string& path) {
+void Ledger::Owe(const std::string& path, bool beginsPeriod) {
   if (!dirOf(path)) return;
   std::lock_guard lock(mu_);
   auto [it, added] = owed_.try_emplace(path);
   if (added) {
+    if (!dropped_.empty()) dropped_.erase(path);  // a new file in the place of one found gone
     it->second.ticket = ++nextTicket_;
     queue(path, {StoreChange::Kind::Owed, {}});
   } else if (it->second.holder != Holder::Timer) {
     // A newer version than the one being sent, or one whose task gave up: a task that is still
     // running no longer finishes the file, and the new timer's task will.
-    it->second = {++nextTicket_, Holder::Timer, false, std::nullopt, it->second.since};
+    it->second = {++nextTicket_, Holder::Timer, false, false, std::nullopt, it->second.since};
+  } else if (beginsPeriod) {
+    // The run of the timer that ended the last period has begun and its task not yet: the write
+    // must not become that task's.
+    it->second.ticket = ++nextTicket_;
+    it->second.beganAfterRun = true;
   }
 }
 
@@ -127,6 +134,9 @@ std::uint64_t Ledger::Begin(const std::string& path) {
   // The common case, a file owed since its events, costs no look at the file: the task's attempts
   // tell which version they send.
   const auto take = [&](OwedFile& f) {
+    // The run that ended the last period, a write having begun the next since: a ticket of its own,
+    // already out of date, and the entry stays with the timer restarted for that write.
+    if (std::exchange(f.beganAfterRun, false)) return ++nextTicket_;
     // A second handler call for a version already taken: it gets a ticket of its own, and whichever
     // task settles last finishes the file.
     if (f.holder != Holder::Timer) f.ticket = ++nextTicket_;
@@ -138,6 +148,8 @@ std::uint64_t Ledger::Begin(const std::string& path) {
   {
     std::lock_guard lock(mu_);
     if (auto it = owed_.find(path); it != owed_.end()) return take(it->second);
+    // The timer of a file that a comparison found gone: its task ends without an attempt.
+    if (auto d = dropped_.find(path); d != dropped_.end()) return d->second;
   }
   // A second handler call for a version already settled (the debouncer may call twice), or a file
   // whose removal was seen: its task sends whatever is there, and only a file that is still there is
@@ -156,13 +168,18 @@ std::uint64_t Ledger::Begin(const std::string& path) {
   return take(it->second);
 }
 
-void Ledger::Took(const std::string& path, std::uint64_t ticket,
-                  const std::optional<platform::FileIdentity>& id) {
+TaskStanding Ledger::Took(const std::string& path, std::uint64_t ticket,
+                          const std::optional<platform::FileIdentity>& id) {
   std::lock_guard lock(mu_);
   auto it = owed_.find(path);
-  if (it == owed_.end() || it->second.ticket != ticket || it->second.holder != Holder::Task) return;
+  if (it == owed_.end()) {
+    const auto d = dropped_.find(path);
+    return d != dropped_.end() && d->second == ticket ? TaskStanding::Dropped : TaskStanding::Current;
+  }
+  if (it->second.ticket != ticket || it->second.holder != Holder::Task) return TaskStanding::Superseded;
   it->second.taken = true;
   it->second.id = id;
+  return TaskStanding::Current;
 }
 
 void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome outcome) {
@@ -173,6 +190,9 @@ void Ledger::End(const std::string& path, std::uint64_t ticket, UploadOutcome ou
             .count();
     if (!deliveryUnwritten_ && pending_.empty()) wake_.notify_one();
     deliveryUnwritten_ = true;
+  }
+  if (!dropped_.empty()) {
+    if (auto d = dropped_.find(path); d != dropped_.end() && d->second == ticket) dropped_.erase(d);
   }
   auto it = owed_.find(path);
   if (it == owed_.end() || it->second.ticket != ticket) return;
@@ -239,6 +259,17 @@ bool Ledger::writePending() {
     std::lock_guard lock(mu_);
     writing_.swap(pending_);
     if (std::exchange(deliveryUnwritten_, false)) lastDelivery = lastDelivery_;
+  }
+  // A directory not yet compared keeps its changes back: written now, they would make the store
+  // know it, and its files there before would be taken as new at the next start.
+  for (auto it = writing_.begin(); it != writing_.end();) {
+    if (recorded_[static_cast<std::size_t>(dirOf(it->first) - dirs_.data())]) {
+      ++it;
+      continue;
+    }
+    auto [kept, added] = unrecorded_.try_emplace(it->first, it->second);
+    if (!added) kept->second = laidOver(kept->second, it->second);
+    it = writing_.erase(it);
   }
   if (writing_.empty() && !lastDelivery) return false;
   std::vector<StoreChange> changes;
@@ -318,7 +349,8 @@ void Ledger::run() {
   }
 }
 
-Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing) {
+Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing,
+                                       std::optional<DirPlace> place) {
   std::sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
   // The store must show everything handed to the writer so far before it is compared.
@@ -327,12 +359,35 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
   auto loaded = store_->Load(dir);
   if (!loaded) return std::unexpected(loaded.error());
 
+  {
+    // The changes kept back go under whatever came since, for the comparison and the store.
+    std::lock_guard lock(mu_);
+    for (auto it = unrecorded_.begin(); it != unrecorded_.end();) {
+      if (*dirOf(it->first) != dir) {
+        ++it;
+        continue;
+      }
+      auto [p, added] = pending_.try_emplace(it->first, it->second);
+      if (!added) p->second = laidOver(it->second, p->second);
+      it = unrecorded_.erase(it);
+    }
+  }
   Scan scan;
   if (!loaded->has_value()) {
     scan.firstSight = true;
     if (auto err = store_->RecordNew(dir, listing)) return std::unexpected(*err);
+    if (place) (void)store_->SetPlace(dir, *place);  // unrecorded, it is taken for the same next time
+    recorded(dir);
+    writePending();
     store_->Sync();
     return scan;
+  }
+  recorded(dir);
+  bool samePlace = true;
+  if (place) {
+    auto same = store_->AtSamePlace(dir, *place);
+    if (!same) return std::unexpected(same.error());
+    samePlace = *same;
   }
   DirSnapshot& stored = **loaded;
   {
@@ -342,7 +397,7 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
     std::lock_guard lock(mu_);
     const auto owe = [&](const std::string& path) {
       OwedFile& f = owed_[path];
-      f = {++nextTicket_, Holder::Timer, false, std::nullopt, f.since};
+      f = {++nextTicket_, Holder::Timer, false, false, std::nullopt, f.since};
       scan.owed.push_back(path);
     };
     const auto current = [&](const std::string& path, const std::string& name) -> std::optional<StoredFile> {
@@ -377,14 +432,16 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
       }
       stored.erase(f.name);
     }
-    // Owed files whose task gave up and that are gone now: nothing is left to send.
+    // Owed files that are gone now, their removal unseen (the directory was away, the events were
+    // lost): nothing is left to send, whoever holds them. A timer's or a task's holder learns it when
+    // it next asks, and ends without an attempt.
     const auto listed = [&](std::string_view name) {
       return std::binary_search(listing.begin(), listing.end(), name,
                                 [](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
     };
     for (auto it = owed_.begin(); it != owed_.end();) {
-      if (it->second.holder == Holder::Nobody && platform::path::Dir(it->first) == dir &&
-          !listed(platform::path::Base(it->first))) {
+      if (platform::path::Dir(it->first) == dir && !listed(platform::path::Base(it->first))) {
+        if (it->second.holder != Holder::Nobody) dropped_.insert_or_assign(it->first, it->second.ticket);
         scan.vanished.push_back(it->first);
         queue(it->first, {StoreChange::Kind::Forget, {}});
         it = owed_.erase(it);
@@ -397,15 +454,31 @@ Result<Ledger::Scan> Ledger::Reconcile(const std::string& dir, std::vector<platf
       std::string path = dir + "/" + name;
       if (owed_.contains(path)) continue;
       const auto state = current(path, name);
-      if (!state) continue;  // already being forgotten
+      if (!state) continue;                      // already being forgotten
+      if (!state->owed && !samePlace) continue;  // a file of the directory remembered, not of this one
       if (state->owed) scan.vanished.push_back(path);
       queue(path, {StoreChange::Kind::Forget, {}});
     }
   }
   std::sort(scan.vanished.begin(), scan.vanished.end());
+  if (place && !samePlace) (void)store_->SetPlace(dir, *place);
   writePending();
   store_->Sync();
   return scan;
+}
+
+void Ledger::recorded(const std::string& dir) {
+  if (auto it = std::find(dirs_.begin(), dirs_.end(), dir); it != dirs_.end())
+    recorded_[static_cast<std::size_t>(it - dirs_.begin())] = 1;
+}
+
+// What the store holds once both changes are applied, as one change. A touch gives new times only
+// to a finished record of the same inode and size and leaves any other record as it is.
+Ledger::Pending Ledger::laidOver(const Pending& older, const Pending& newer) {
+  if (newer.kind != StoreChange::Kind::Touched || older.kind == StoreChange::Kind::Touched) return newer;
+  Pending both = older;
+  if (older.kind == StoreChange::Kind::Finished && onlyTimesDiffer(older.id, newer.id)) both.id = newer.id;
+  return both;
 }
 
 std::vector<std::string> Ledger::ForgetUnwatched() {

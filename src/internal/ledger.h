@@ -54,13 +54,25 @@ class Ledger {
   // Compares the files found in dir (its routed regular files, as listed now) with the store. A file
   // is owed when it was owed before, or is new or changed (inode, size or modification time) since it
   // was last finished, unless an upload of this very version is already under way or about to start.
-  platform::Result<Scan> Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing);
+  // An owed file not listed is gone, whoever holds it: no longer owed, and its task is told so.
+  // Until a directory's first comparison is recorded in the store, the changes to its files are kept
+  // back from it; a comparison that fails is to be tried again.
+  // place: the directory that stands at dir now. The records of finished files that are not listed
+  // are forgotten only when it is the directory of the last comparison: another one (an empty mount
+  // point while the file system is not mounted yet, a directory made anew while the real one was
+  // moved away) says nothing about the files of the one the store remembers, which would otherwise
+  // all be sent again when it is back.
+  platform::Result<Scan> Reconcile(const std::string& dir, std::vector<platform::DirEntry> listing,
+                                   std::optional<DirPlace> place = std::nullopt);
 
   // Forgets directories that are no longer watched; gives the files they still owed.
   std::vector<std::string> ForgetUnwatched();
 
   // A routed file was created or written: owed until an upload of this or a later version settles.
-  void Owe(const std::string& path);
+  // beginsPeriod: the write begins a quiet period while the timer that ended the last one has begun
+  // its run; the task that run is about to begin is then given a ticket already out of date, so
+  // that the newer version goes to the timer restarted for it and never to that task.
+  void Owe(const std::string& path, bool beginsPeriod = false);
   // The file was removed or moved away: its record goes, so the store grows with the directories
   // and not with the number of uploads. An owed file is no longer owed: there is nothing left to
   // send, and a task still running for it settles nothing.
@@ -77,7 +89,11 @@ class Ledger {
   std::uint64_t Begin(const std::string& path);
   // An attempt of the task with this ticket opened the file to send it: id is the version it sends,
   // nothing when it could not open one. A later version is owed again by the next comparison.
-  void Took(const std::string& path, std::uint64_t ticket, const std::optional<platform::FileIdentity>& id);
+  // Answers whether the task still has the file: not when a newer version was seen since (its own
+  // task sends it) nor when a comparison found the file gone; then nothing is recorded. A file owed
+  // by nobody (its removal was seen) is still the task's, which finds it gone.
+  TaskStanding Took(const std::string& path, std::uint64_t ticket,
+                    const std::optional<platform::FileIdentity>& id);
   // The task with this ticket has ended. A settled outcome finishes the file, as the version its last
   // attempt took, unless a newer version was seen meanwhile; any other outcome leaves it owed with no
   // task on it, so the next comparison (the directory coming back, a rescan, the next start) hands it
@@ -121,7 +137,8 @@ class Ledger {
   struct OwedFile {
     std::uint64_t ticket = 0;
     Holder holder = Holder::Timer;
-    bool taken = false;                        // an attempt of the task has opened it, or tried to
+    bool taken = false;          // an attempt of the task has opened it, or tried to
+    bool beganAfterRun = false;  // Timer: a write began a new period after the last one's run began
     std::optional<platform::FileIdentity> id;  // the version the task took; none if no file was there
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // owed without a break
   };
@@ -135,7 +152,9 @@ class Ledger {
   template <typename Path>
   void queue(Path&& path, Pending change);  // with mu_ held
   void run();
-  bool writePending();  // with writeMu_ held; true when something was written
+  bool writePending();                    // with writeMu_ held; true when something was written
+  void recorded(const std::string& dir);  // with writeMu_ held
+  static Pending laidOver(const Pending& older, const Pending& newer);
 
   std::unique_ptr<StateStore> store_;
   const std::vector<std::string> dirs_;
@@ -148,6 +167,9 @@ class Ledger {
   std::condition_variable_any wake_;
   std::unordered_map<std::string, OwedFile> owed_;
   std::unordered_map<std::string, Pending> pending_;  // by path: the latest change not yet written
+  // Files a comparison found gone while a timer or task held them, with that holder's ticket, until
+  // its task ends or a new version comes: the task ends without sending. Almost always empty.
+  std::unordered_map<std::string, std::uint64_t> dropped_;
   std::uint64_t nextTicket_ = 0;
   bool stopping_ = false;
   std::int64_t lastDelivery_ = 0;   // seconds since the epoch; 0: never
@@ -156,6 +178,11 @@ class Ledger {
 
   std::mutex writeMu_;  // one writer at a time: the thread, or a reconcile that needs the store current
   std::unordered_map<std::string, Pending> writing_;  // the batch being written; guarded by writeMu_
+  // Per directory (as in dirs_): its first comparison is recorded in the store. Until then its
+  // changes wait in unrecorded_, so that the run's own changes never make the store know a directory
+  // whose files it has not recorded. Both guarded by writeMu_.
+  std::vector<char> recorded_;
+  std::unordered_map<std::string, Pending> unrecorded_;
   std::atomic<bool> failing_{false};    // a write failed and was reported; retried once per sync period
   std::atomic<bool> storeBack_{false};  // the store works on disk again after a time in memory
   std::thread writer_;                  // last: starts after everything else is ready

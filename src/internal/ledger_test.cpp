@@ -100,6 +100,18 @@ class LedgerTest : public ::testing::Test {
     return scan ? *scan : Ledger::Scan{};
   }
 
+  // As Reconcile, telling the ledger which directory stands at dir now, as the daemon does.
+  Ledger::Scan ReconcileInPlace() {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    auto listing = platform::ListRegularFiles(dir, IsPdf);
+    EXPECT_TRUE(listing.has_value());
+    auto scan = ledger->Reconcile(dir, listing ? *listing : std::vector<platform::DirEntry>{},
+                                  DirPlace{st.st_dev, st.st_ino});
+    EXPECT_TRUE(scan.has_value()) << scan.error().message();
+    return scan ? *scan : Ledger::Scan{};
+  }
+
   std::string Path(const std::string& name) { return dir + "/" + name; }
 
   // A task begins and its first attempt opens the file as it is now, as the uploader's does.
@@ -118,7 +130,46 @@ class LedgerTest : public ::testing::Test {
   std::unique_ptr<Ledger> ledger;
 };
 
+// A start while the watched directory's file system is not mounted yet, or while the directory is
+// moved away (a new one is made in its place), finds another, empty directory there. Its files are
+// not the ones the store remembers: forgetting them made every one be sent again once the real
+// directory was back. What was owed is dropped as gone, and owed again when it is back.
+TEST_F(LedgerTest, AnotherDirectoryInThePlaceOfTheWatchedOneForgetsNothingFinished) {
+  ASSERT_TRUE(ReconcileInPlace().firstSight);
+  WriteFile(Path("sent.pdf"), "delivered");
+  ledger->Owe(Path("sent.pdf"));
+  ledger->End(Path("sent.pdf"), BeginAndOpen(Path("sent.pdf")), UploadOutcome::Delivered);
+  WriteFile(Path("owed.pdf"), "still owed");
+  ledger->Owe(Path("owed.pdf"));
+  ledger->Close();
+
+  const std::string away = dir + ".away";
+  fs::rename(dir, away);
+  fs::create_directory(dir);
+  Reopen();
+  const Ledger::Scan stand_in = ReconcileInPlace();
+  EXPECT_THAT(stand_in.owed, IsEmpty());
+  EXPECT_THAT(stand_in.vanished, ElementsAre(Path("owed.pdf")));
+  ledger->Close();
+
+  fs::remove(dir);
+  fs::rename(away, dir);
+  Reopen();
+  const Ledger::Scan back = ReconcileInPlace();
+  EXPECT_THAT(back.owed, ElementsAre(Path("owed.pdf"))) << "sent.pdf would be sent a second time";
+  EXPECT_THAT(back.vanished, IsEmpty());
+
+  // In the same directory, a file removed while nobody watched is forgotten as ever.
+  ledger->Close();
+  fs::remove(Path("sent.pdf"));
+  Reopen();
+  EXPECT_THAT(ReconcileInPlace().owed, ElementsAre(Path("owed.pdf")));
+  ledger->Close();
+  EXPECT_FALSE(Stored().contains("sent.pdf"));
+}
+
 TEST_F(LedgerTest, SettledOutcomesFinishAFileAndOthersLeaveItOwed) {
+  ASSERT_TRUE(Reconcile().firstSight);
   const UploadOutcome all[] = {UploadOutcome::Delivered,   UploadOutcome::Quarantined,
                                UploadOutcome::KeptInPlace, UploadOutcome::QuarantineFailed,
                                UploadOutcome::Cancelled,   UploadOutcome::Abandoned};
@@ -148,8 +199,11 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
   WriteFile(file, "first");
   ledger->Owe(file);
   const auto first = ledger->Begin(file);
+  EXPECT_EQ(ledger->Took(file, first, IdentityNow(file)), TaskStanding::Current);
   WriteFile(file, "second, written while the first was being sent");
   ledger->Owe(file);
+  // The first task's next attempt is told that the file is another task's now.
+  EXPECT_EQ(ledger->Took(file, first, IdentityNow(file)), TaskStanding::Superseded);
   ledger->End(file, first, UploadOutcome::Delivered);
   EXPECT_EQ(ledger->Owed(), 1u);
   const auto second = ledger->Begin(file);
@@ -161,15 +215,46 @@ TEST_F(LedgerTest, AnEarlierTaskThatEndsLateDoesNotFinishANewerVersion) {
   ledger->Owe(file);
   const auto a = ledger->Begin(file);
   const auto b = ledger->Begin(file);
+  EXPECT_EQ(ledger->Took(file, a, IdentityNow(file)), TaskStanding::Superseded);
+  EXPECT_EQ(ledger->Took(file, b, IdentityNow(file)), TaskStanding::Current);
   ledger->End(file, a, UploadOutcome::Delivered);
   EXPECT_EQ(ledger->Owed(), 1u);
   ledger->End(file, b, UploadOutcome::Delivered);
   EXPECT_EQ(ledger->Owed(), 0u);
 }
 
+// A write that begins a new quiet period after the timer that ended the last one has begun its run,
+// before that run's task has begun: the task is out of date from its start, the newer version goes
+// to the timer restarted for the write, and an attribute change meanwhile cannot lend the newer
+// times to a version sent before them.
+TEST_F(LedgerTest, AWriteAfterTheTimersRunBeganIsNeverTheRunsTask) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  const std::string file = Path("a.pdf");
+  WriteFile(file, "first");
+  ledger->Owe(file);
+  // The timer's run begins; before its task does, the file is written again, to the same size.
+  WriteFile(file, "again");
+  Later(file);
+  ledger->Owe(file, true);
+  const auto old = ledger->Begin(file);
+  EXPECT_EQ(ledger->Took(file, old, IdentityNow(file)), TaskStanding::Superseded);
+  ledger->Touched(file);
+  ledger->End(file, old, UploadOutcome::Withdrawn);
+  EXPECT_EQ(ledger->Owed(), 1u);
+  // The restarted timer's run.
+  const auto newer = ledger->Begin(file);
+  const platform::FileIdentity sent = IdentityNow(file);
+  EXPECT_EQ(ledger->Took(file, newer, sent), TaskStanding::Current);
+  ledger->End(file, newer, UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 0u);
+  ledger->Close();
+  EXPECT_EQ(Stored().at("a.pdf").id, sent);
+}
+
 // What is recorded as finished is the version the task's attempt opened and sent, whatever the file
 // was when the task began or is when it ends (changes whose events were lost).
 TEST_F(LedgerTest, ASettledTaskRecordsTheVersionItsAttemptTook) {
+  ASSERT_TRUE(Reconcile().firstSight);
   const std::string file = Path("a.pdf");
   WriteFile(file, "first");
   ledger->Owe(file);
@@ -187,6 +272,8 @@ TEST_F(LedgerTest, ASettledTaskRecordsTheVersionItsAttemptTook) {
 
 TEST_F(LedgerTest, ChangesReachTheStoreWithoutAClose) {
   // A killed process never runs Close: what it handed over must already be written.
+  ASSERT_TRUE(Reconcile().firstSight);
+  ASSERT_TRUE(clock.WaitForSleeper(Clock::kNever));
   ledger->Owe(Path("a.pdf"));
   // The writer lets a burst gather for a moment, then commits it and sleeps until the sync is due.
   const auto gathered = clock.WaitForDeadlineBefore(Clock::kNever);
@@ -341,6 +428,67 @@ TEST_F(LedgerTest, AnUnsettledEndLeavesTheFileToTheNextComparison) {
   EXPECT_FALSE(Stored().contains("gone.pdf"));
 }
 
+// A file removed while its directory was away (or whose removal was lost with the kernel's queue) is
+// gone as soon as a comparison finds it gone, whoever holds it: no longer owed, and its timer's or
+// task's next attempt is told, so that the task ends without sending.
+TEST_F(LedgerTest, AComparisonThatFindsAFileGoneDropsItWhoeverHoldsIt) {
+  ASSERT_TRUE(Reconcile().firstSight);
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::uint64_t>(const std::string&)> hold;  // a ticket, when a task has it
+  };
+  const Case cases[] = {
+      {"its timer",
+       [&](const std::string& file) -> std::optional<std::uint64_t> {
+         ledger->Owe(file);
+         return std::nullopt;
+       }},
+      {"a task not yet at it",
+       [&](const std::string& file) -> std::optional<std::uint64_t> {
+         ledger->Owe(file);
+         return ledger->Begin(file);
+       }},
+      {"a task in back-off",
+       [&](const std::string& file) -> std::optional<std::uint64_t> {
+         ledger->Owe(file);
+         return BeginAndOpen(file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Path(std::string(c.name) + ".pdf");
+    WriteFile(file, "x");
+    auto ticket = c.hold(file);
+    fs::remove(file);  // the removal is never seen
+    const Ledger::Scan scan = Reconcile();
+    EXPECT_THAT(scan.vanished, ElementsAre(file));
+    EXPECT_EQ(ledger->Owed(), 0u);
+    if (!ticket) ticket = ledger->Begin(file);  // the timer fires
+    EXPECT_EQ(ledger->Took(file, *ticket, std::nullopt), TaskStanding::Dropped);
+    ledger->End(file, *ticket, UploadOutcome::Withdrawn);
+    EXPECT_EQ(ledger->Owed(), 0u);
+  }
+  // Made again after the comparison: the new file is owed, and its own task has it.
+  const std::string again = Path("again.pdf");
+  WriteFile(again, "old");
+  ledger->Owe(again);
+  const auto old = BeginAndOpen(again);
+  fs::remove(again);
+  EXPECT_THAT(Reconcile().vanished, ElementsAre(again));
+  WriteFile(again, "new");
+  ledger->Owe(again);
+  EXPECT_EQ(ledger->Took(again, old, std::nullopt), TaskStanding::Superseded);
+  ledger->End(again, old, UploadOutcome::Withdrawn);
+  EXPECT_EQ(ledger->Owed(), 1u);
+  ledger->End(again, BeginAndOpen(again), UploadOutcome::Delivered);
+  EXPECT_EQ(ledger->Owed(), 0u);
+
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored.at("again.pdf").owed);
+}
+
 // A file removed (or moved away) while it is owed is no longer owed as soon as that is seen, at
 // whatever point its timer or task is: a task that ends later settles nothing.
 TEST_F(LedgerTest, AFileRemovedWhileOwedIsNoLongerOwed) {
@@ -446,6 +594,56 @@ TEST_F(LedgerTest, StoreThatCouldNotBeReadIsComparedOnceItIsBack) {
   EXPECT_TRUE(stored.at("owed.pdf").owed);
   EXPECT_TRUE(stored.at("new.pdf").owed);
   EXPECT_TRUE(stored.at("event.pdf").owed);
+}
+
+// A directory the store has never seen, whose first comparison fails (the store cannot be read at
+// start): the run's own changes to its files do not make the store know it. Once the store is back
+// the directory is seen for the first time, its files there before are recorded as they are and
+// none is sent; the run's own changes are laid over them.
+TEST_F(LedgerTest, ANewDirectoryIsKnownOnlyOnceItsFirstComparisonIsRecorded) {
+  ledger.reset();
+  {
+    // A store that holds another directory only.
+    auto store = StateStore::Open(storePath, quiet);
+    ASSERT_FALSE(store->RecordNew((root / "other").string(), {}));
+  }
+  WriteFile(Path("before.pdf"), "there before the directory was watched");
+  tolv::testing::SqliteFaults faults;
+  faults.FailReads(EIO);
+  auto held = std::make_shared<platform::dir::Registry>();
+  if (auto opened = platform::dir::OpenDir(dir)) held->Set(*opened);
+  ledger = std::make_unique<Ledger>(StateStore::Open(storePath, quiet), std::vector<std::string>{dir},
+                                    std::move(held), quiet, kSyncEvery, clock);
+  auto listing = platform::ListRegularFiles(dir, IsPdf);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_FALSE(ledger->Reconcile(dir, *listing).has_value());
+  // The run's own changes: one file delivered, one still owed.
+  WriteFile(Path("sent.pdf"), "written and sent in this run");
+  ledger->Owe(Path("sent.pdf"));
+  ledger->End(Path("sent.pdf"), BeginAndOpen(Path("sent.pdf")), UploadOutcome::Delivered);
+  WriteFile(Path("owed.pdf"), "written in this run");
+  ledger->Owe(Path("owed.pdf"));
+
+  faults.Clear();
+  bool back = false;
+  for (int period = 0; period < 5 && !back; ++period) {
+    ASSERT_TRUE(clock.WaitForSleepers());
+    clock.Advance(kSyncEvery);
+    ASSERT_TRUE(clock.WaitForSleepers());
+    back = ledger->StoreBack();
+  }
+  ASSERT_TRUE(back) << "the store was never written again";
+  const Ledger::Scan scan = Reconcile();
+  EXPECT_TRUE(scan.firstSight);
+  EXPECT_THAT(scan.owed, IsEmpty());
+  EXPECT_EQ(ledger->Owed(), 1u);  // owed.pdf: its timer has it
+  ledger->Close();
+  const DirSnapshot stored = Stored();
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_FALSE(stored.at("before.pdf").owed);
+  EXPECT_FALSE(stored.at("sent.pdf").owed);
+  EXPECT_EQ(stored.at("sent.pdf").id, IdentityNow(Path("sent.pdf")));
+  EXPECT_TRUE(stored.at("owed.pdf").owed);
 }
 
 // The daemon's view of a file whose mode or times change: only what a write makes owed is sent again

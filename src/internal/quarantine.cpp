@@ -43,6 +43,17 @@ std::variant<UploadOutcome, QuarantineCopy> QuarantineCopy::Begin(const std::str
                                                                   const std::string& filePath,
                                                                   platform::Logger& log, dir::Registry* dirs,
                                                                   platform::file::ReplaceOps& ops) {
+  // Quarantine off opens nothing.
+  auto source = quarantineDir.empty() ? Result<platform::file::Fd>(std::unexpected(Error("not opened")))
+                                      : openSource(filePath, dirs);
+  return Begin(quarantineDir, filePath, std::move(source), log, dirs, ops);
+}
+
+std::variant<UploadOutcome, QuarantineCopy> QuarantineCopy::Begin(const std::string& quarantineDir,
+                                                                  const std::string& filePath,
+                                                                  Result<platform::file::Fd> src,
+                                                                  platform::Logger& log, dir::Registry* dirs,
+                                                                  platform::file::ReplaceOps& ops) {
   if (quarantineDir.empty()) {
     log.Info("Quarantine disabled, keeping failed file in original directory",
              {{"file", filePath}, {"status", "failed_not_quarantined"}});
@@ -56,7 +67,6 @@ std::variant<UploadOutcome, QuarantineCopy> QuarantineCopy::Begin(const std::str
   }
   const std::string name(platform::path::Base(filePath));
   const std::string destPath = platform::path::Join(quarantineDir, name);
-  auto src = openSource(filePath, dirs);
   if (!src) {
     log.Error("Failed to open source file for quarantine copy",
               {{"file", filePath}, {"error", src.error().message()}});

@@ -34,6 +34,13 @@ class QuarantineCopy {
       const std::string& quarantineDir, const std::string& filePath, platform::Logger& log,
       platform::dir::Registry* dirs = nullptr,
       platform::file::ReplaceOps& ops = platform::file::ReplaceOps::System());
+  // The same with the source already opened (or the error of that open), for a caller that looked
+  // at the version before deciding to copy it.
+  static std::variant<UploadOutcome, QuarantineCopy> Begin(
+      const std::string& quarantineDir, const std::string& filePath,
+      platform::Result<platform::file::Fd> source, platform::Logger& log,
+      platform::dir::Registry* dirs = nullptr,
+      platform::file::ReplaceOps& ops = platform::file::ReplaceOps::System());
 
   // Copies on until the deadline; once the copy has ended, its outcome (its record written). A copy
   // is reported made only once it is on disk under its name.

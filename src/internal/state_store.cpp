@@ -24,6 +24,15 @@ constexpr int kSchemaVersion = 1;
 // Facts about the daemon rather than a file, by name. Tables added to the schema later are created
 // by the same statements when an older store is opened, so they need no new format version.
 constexpr std::string_view kLastDelivery = "last_delivery";
+// "place:" and a watched directory's path: the digest of the place it was last compared at.
+constexpr std::string_view kPlacePrefix = "place:";
+
+// A digest of a place, so it fits the facts' one integer.
+std::int64_t placeDigest(DirPlace place) {
+  std::uint64_t h = place.dev * 0x9E3779B97F4A7C15ULL;
+  h ^= place.ino + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2);
+  return static_cast<std::int64_t>(h);
+}
 
 // How long opening waits for a lock someone else holds. At start a moment, for an operator's query
 // to end; when the store is tried again later, not at all, so the writer thread is not held up.
@@ -616,6 +625,29 @@ std::optional<Error> StateStore::Apply(const std::vector<StoreChange>& changes,
     if (sqlite3_step(s) != SQLITE_DONE) return writeFailed();
   }
   if (!tx.Commit()) return writeFailed();
+  return std::nullopt;
+}
+
+Result<bool> StateStore::AtSamePlace(const std::string& dir, DirPlace place) {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* s = db_->getFact.get();
+  Reset r{s};
+  const std::string name = std::string(kPlacePrefix) + dir;
+  bindText(s, 1, name);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(s, 0) == placeDigest(place);
+  if (rc != SQLITE_DONE) return std::unexpected(sqlError("read state store"));
+  return true;
+}
+
+std::optional<Error> StateStore::SetPlace(const std::string& dir, DirPlace place) {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* s = db_->setFact.get();
+  Reset r{s};
+  const std::string name = std::string(kPlacePrefix) + dir;
+  bindText(s, 1, name);
+  sqlite3_bind_int64(s, 2, placeDigest(place));
+  if (sqlite3_step(s) != SQLITE_DONE) return writeFailed();
   return std::nullopt;
 }
 

@@ -29,6 +29,15 @@ struct StoredFile {
 };
 using DirSnapshot = std::unordered_map<std::string, StoredFile>;  // by file name
 
+// Which directory stood at a watched path when it was last compared (its device and inode): an empty
+// mount point standing in for a file system not mounted yet, or a directory made anew while the real
+// one was moved away, is another place than the one whose files the store remembers.
+struct DirPlace {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const DirPlace&) const = default;
+};
+
 // One change to the record of a file, given by its directory (as cleaned) and its name. Touched
 // gives a finished record of the same inode and size id's times, and leaves any other as it is.
 // The texts are the caller's, read only during the call that takes the change.
@@ -74,6 +83,13 @@ class StateStore {
   // lastDelivery, when given, replaces the time of the latest delivery in the same transaction.
   std::optional<platform::Error> Apply(const std::vector<StoreChange>& changes,
                                        std::optional<std::int64_t> lastDelivery = std::nullopt);
+
+  // Whether dir is at place, as when it was last compared; true when that is not known (a store
+  // written before places were kept, or one that lived in memory meanwhile). A place is kept as a
+  // digest of its device and inode, so two places could in principle be taken for one; that only
+  // lets records of files that are gone be forgotten, as they always were before places were kept.
+  platform::Result<bool> AtSamePlace(const std::string& dir, DirPlace place);
+  std::optional<platform::Error> SetPlace(const std::string& dir, DirPlace place);
 
   // When the latest delivery was (seconds since the epoch), or nothing when none was ever recorded.
   platform::Result<std::optional<std::int64_t>> LastDelivery();

@@ -75,6 +75,12 @@ std::string refusalBody(const HttpResponse& r) {
 
 }  // namespace
 
+// What an attempt does with the file it opened.
+struct Uploader::Verdict {
+  enum Kind { Send, Wait, Withdraw } kind = Send;
+  platform::Clock::Duration wait{};  // Wait: until the file has been left alone for the quiet period
+};
+
 struct Uploader::Task {
   std::uint64_t id = 0;
   std::shared_ptr<CancellationToken> ctx;
@@ -85,8 +91,10 @@ struct Uploader::Task {
   OnOpened onOpened;
   int failed = 0;  // attempts made and failed so far
   std::string lastErr;
-  bool bodyFailed = false;  // the running attempt could not read its file, so nothing was sent
-  bool inEngine = false;    // the running attempt was handed to the engine and has not come back
+  bool bodyFailed = false;          // the running attempt could not read its file, so nothing was sent
+  std::optional<Verdict> declined;  // the running attempt sent nothing, and why
+  std::optional<platform::FileIdentity> version;  // what the task was given: its first attempt's
+  bool inEngine = false;  // the running attempt was handed to the engine and has not come back
   std::unique_ptr<QuarantineCopy> quarantine;  // only while the copy is being made
 
   Task() = default;
@@ -129,6 +137,7 @@ Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTim
     : quarantineDir_(std::move(quarantineDir)),
       log_(log),
       timing_(timing),
+      clock_(timing_.clock ? *timing_.clock : platform::SteadyClock()),
       dirs_(std::move(dirs)),
       table_(std::make_unique<TaskTable>()) {
   platform::HttpEngineOptions options;
@@ -138,14 +147,18 @@ Uploader::Uploader(std::string quarantineDir, platform::Logger& log, UploaderTim
   options.connectTimeout = timing_.connectTimeout;
   options.stallTimeout = timing_.stallTimeout;
   options.userAgent = "tolv-connect/" + std::string(platform::build::kVersion);
-  sleeps_ = std::make_unique<platform::TimerQueue>(timing_.clock ? *timing_.clock : platform::SteadyClock());
+  sleeps_ = std::make_unique<platform::TimerQueue>(clock_);
   engine_ = std::make_unique<platform::HttpEngine>(std::move(options));
   http_ = engine_.get();
 }
 
 Uploader::~Uploader() {
-  sleeps_.reset();
+  // The back-off thread stops first, so no sleep that ends hands a task to an engine going away. Its
+  // queue stays until the engine has stopped: an attempt that fails meanwhile still starts a sleep
+  // there, which never ends, and the task is abandoned with the others.
+  sleeps_->Stop();
   engine_.reset();
+  sleeps_.reset();
   table_->tasks.clear();
 }
 
@@ -262,10 +275,14 @@ std::optional<Error> Uploader::tryUpload(Task& t) {
   req.headers = {"Content-Type: " + multipart::ContentType(*boundary)};
   req.authorization = "Authorization: Bearer " + t.apiKey;
   t.bodyFailed = false;
+  t.declined.reset();
   req.body = [this, &t, b = *boundary]() -> Result<HttpBody> {
     struct stat info {};
     auto file = openSource(t.filePath, &info);
-    if (t.onOpened) t.onOpened(t.filePath, file ? std::optional(platform::IdentityOf(info)) : std::nullopt);
+    if (const Verdict v = admit(t, file ? &info : nullptr); v.kind != Verdict::Send) {
+      t.declined = v;
+      return std::unexpected(Error("not sent"));  // never shown: the verdict decides what follows
+    }
     if (!file) {
       t.bodyFailed = true;
       return std::unexpected(file.error());
@@ -326,7 +343,56 @@ void Uploader::dropHeldDirs() {
   http_->At(next->until, [this] { dropHeldDirs(); });
 }
 
+// Whether an attempt may send the version it opened (nothing: it could not open one): the version the
+// task was given, or a later one nobody has changed for the quiet period. A version changed more
+// lately may be half written, and a write whose event is not read yet (a stalled loop) will give it
+// a task of its own; the attempt waits until it is quiet. The owner of the file has the last word.
+Uploader::Verdict Uploader::admit(Task& t, const struct stat* opened) {
+  std::optional<platform::FileIdentity> id;
+  if (opened != nullptr) {
+    id = platform::IdentityOf(*opened);
+    if (id != t.version) {
+      if (const auto wait = untilQuiet(*opened); wait > platform::Clock::Duration::zero())
+        return {Verdict::Wait, wait};
+    }
+  }
+  if (t.onOpened && t.onOpened(t.filePath, id) != TaskStanding::Current) return {Verdict::Withdraw, {}};
+  if (id) t.version = id;
+  return {};
+}
+
+// The change time moves with every write, truncation, rename and change of attributes, and nobody
+// can set it back. A change time further ahead than the quiet period means the wall clock was set
+// back since: it tells nothing then, and the events that set the task going stand.
+platform::Clock::Duration Uploader::untilQuiet(const struct stat& st) const {
+  using namespace std::chrono;
+  const platform::Clock::Duration quiet = timing_.quiet;
+  if (quiet <= platform::Clock::Duration::zero()) return {};
+  const system_clock::time_point changed(
+      duration_cast<system_clock::duration>(seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec)));
+  const auto since = duration_cast<platform::Clock::Duration>(clock_.WallNow() - changed);
+  if (since >= quiet || since <= -quiet) return {};
+  return std::min(quiet - since, quiet);
+}
+
+// A wait for quiet is not a failed attempt: when it ends the task opens the file again and asks
+// anew, before an attempt or before the quarantine copy.
+void Uploader::waitForQuiet(Task& t, platform::Clock::Duration wait, bool beforeCopy) {
+  sleeps_->Start(wait, [this, &t, beforeCopy] {
+    http_->Run([this, &t, beforeCopy] { beforeCopy ? afterSleep(t) : beginAttempt(t); });
+  });
+}
+
 void Uploader::finishTryUpload(Task& t, Result<HttpResponse> r) {
+  if (t.declined) {
+    const Verdict v = *std::exchange(t.declined, std::nullopt);
+    if (v.kind == Verdict::Wait) {
+      waitForQuiet(t, v.wait, false);
+    } else {
+      endTask(t, UploadOutcome::Withdrawn);
+    }
+    return;
+  }
   if (!r) {
     failAttempt(t, t.bodyFailed ? r.error() : Error::Wrap("post " + t.targetUrl, r.error()));
     return;
@@ -358,9 +424,19 @@ void Uploader::afterSleep(Task& t) {
     beginAttempt(t);
     return;
   }
+  // The copy too is made only of the version the task was given or a later quiet one.
+  struct stat info {};
+  auto source = openSource(t.filePath, &info);
+  if (const Verdict v = admit(t, source ? &info : nullptr); v.kind == Verdict::Wait) {
+    waitForQuiet(t, v.wait, true);
+    return;
+  } else if (v.kind == Verdict::Withdraw) {
+    endTask(t, UploadOutcome::Withdrawn);
+    return;
+  }
   log_.Error("Failed to upload file after multiple retries",
              {{"file", t.filePath}, {"error", t.lastErr}, {"status", "failed"}});
-  auto begun = QuarantineCopy::Begin(quarantineDir_, t.filePath, log_, dirs_.get());
+  auto begun = QuarantineCopy::Begin(quarantineDir_, t.filePath, std::move(source), log_, dirs_.get());
   if (auto* outcome = std::get_if<UploadOutcome>(&begun)) {
     endTask(t, *outcome);
     return;

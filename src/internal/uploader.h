@@ -31,8 +31,13 @@ struct UploaderTiming {
   std::chrono::milliseconds stallTimeout{30000};
   // Making the connection may take this long.
   std::chrono::milliseconds connectTimeout{30000};
-  // What the back-off sleeps are measured on; none: the steady clock. The time-outs above are
-  // libcurl's, on the steady clock always.
+  // How long a file must have been left alone before an attempt sends a version other than the one
+  // its task was given (the first attempt: any version), judged by the file's own change time. The
+  // daemon gives its debounce delay; zero sends whatever version is found.
+  std::chrono::milliseconds quiet{0};
+  // What the back-off sleeps and the waits for quiet are measured on, and the wall clock that the
+  // file's times are compared with; none: the steady and the real-time clock. The time-outs above
+  // are libcurl's, on the steady clock always.
   platform::Clock* clock = nullptr;
 };
 
@@ -67,11 +72,15 @@ class Uploader {
   // order they were written. onDone runs once when the task has ended, whatever the outcome, on the
   // engine thread; it also runs (with Abandoned) for a task that the destructor abandons, and for
   // one still waiting behind it.
-  // onOpened, when given, runs on the engine thread each time an attempt opens the file to send it,
-  // with filePath and the version it sends (nothing when the file could not be opened), before any
-  // byte goes out.
+  // An attempt sends only the version of the file its task was given (the one its first attempt
+  // sent), or a later one left alone for timing.quiet; a file changed more lately waits until it is
+  // quiet and is looked at again, without counting as a failed attempt.
+  // onOpened, when given, runs on the engine thread each time an attempt opens a version it may
+  // send, with filePath and that version (nothing when the file could not be opened), before any
+  // byte goes out. Unless it answers Current the task ends at once as Withdrawn: nothing is sent,
+  // nothing recorded; the quarantine copy is asked the same way before the final record.
   using OnOpened =
-      std::function<void(const std::string& filePath, const std::optional<platform::FileIdentity>&)>;
+      std::function<TaskStanding(const std::string& filePath, const std::optional<platform::FileIdentity>&)>;
   void Upload(std::shared_ptr<platform::CancellationToken> ctx, std::string filePath, std::string targetUrl,
               std::string apiKey, std::function<void(UploadOutcome)> onDone, OnOpened onOpened = nullptr);
 
@@ -91,6 +100,10 @@ class Uploader {
   void leftEngine(Task& t);
   void admitWaiting(const std::string& targetUrl);
   std::optional<platform::Error> tryUpload(Task& t);
+  struct Verdict;
+  Verdict admit(Task& t, const struct stat* opened);
+  platform::Clock::Duration untilQuiet(const struct stat& st) const;
+  void waitForQuiet(Task& t, platform::Clock::Duration wait, bool beforeCopy);
   platform::Result<platform::file::Fd> openSource(const std::string& filePath, struct stat* info);
   void dropHeldDirs();
   void finishTryUpload(Task& t, platform::Result<platform::HttpResponse> r);
@@ -102,6 +115,7 @@ class Uploader {
   const std::string quarantineDir_;
   platform::Logger& log_;
   const UploaderTiming timing_;
+  platform::Clock& clock_;
   const std::shared_ptr<platform::dir::Registry> dirs_;
   // Outlives the tasks: an abandoned task's report ends the ones waiting behind it.
   PathSequencer sequencer_;
@@ -110,8 +124,8 @@ class Uploader {
   struct TaskTable;
   std::unique_ptr<TaskTable> table_;
   std::atomic<std::uint64_t> failedAttempts_{0};
-  // The back-off sleeps; stopped before the engine, so no sleep that ends hands a task to an engine
-  // that is going away.
+  // The back-off sleeps; its thread stopped before the engine, so no sleep that ends hands a task to
+  // an engine that is going away, and the queue itself kept until the engine has stopped.
   std::unique_ptr<platform::TimerQueue> sleeps_;
   // Declared last: stopped first, so no callback runs while the fields above go away.
   std::unique_ptr<platform::HttpEngine> engine_;

@@ -28,6 +28,7 @@
 #include "support/log_file.h"
 #include "support/loopback_listener.h"
 #include "support/process.h"
+#include "support/scale.h"
 #include "support/temp_dir.h"
 
 namespace tolv::internal {
@@ -314,11 +315,16 @@ class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Loopback traffic must not wander off to a proxy of the machine's environment.
+    unsetProxies();
+    ::umask(022);
+  }
+  // Nor may a proxy that a test set reach the tests after it, whose daemons inherit the environment.
+  void TearDown() override { unsetProxies(); }
+  static void unsetProxies() {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                           "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
       ::unsetenv(v);
     }
-    ::umask(022);
   }
 
   std::string MakeFile(const std::string& name, const std::string& content, const fs::path& in = {}) {
@@ -888,6 +894,37 @@ TEST_F(UploaderTest, DestroyingTheUploaderEndsRunningTasks) {
   EXPECT_TRUE(log_.Records().empty());
 }
 
+// An attempt that fails while the uploader is being destroyed, after its back-off thread has been
+// told to stop and before the engine has, still finds the back-off queue: the task is abandoned with
+// the others.
+TEST_F(UploaderTest, AnAttemptThatFailsWhileTheUploaderIsDestroyedIsAbandoned) {
+  ApiServer server([&](const httplib::Request&, httplib::Response& res, int) {
+    server.Hold();
+    res.status = 500;
+  });
+  auto up = NewUploader("", log_.logger(), kFast);
+  up->Upload(ctx_, MakeFile("late.pdf", "l"), server.Url(), "k", done_.Callback());
+  ASSERT_TRUE(server.WaitForHolding(1));
+  // The back-off thread is busy, so the destructor waits for it with the engine still running.
+  std::promise<void> busy;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  up->PostToSleeps([&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  std::thread destroy([&] { up.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(tolv::testing::TestSize(100, 1000)));
+  server.Release();  // the attempt fails on the engine thread now
+  ASSERT_TRUE(server.WaitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(tolv::testing::TestSize(100, 1000)));
+  release.set_value();
+  destroy.join();
+  ASSERT_TRUE(done_.WaitFor(1));
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Abandoned));
+}
+
 TEST_F(UploaderTest, PostedWorkRunsOnTheEngineThreadThatEndsTheTasks) {
   ApiServer server([](const httplib::Request&, httplib::Response& res, int) { res.status = 200; });
   auto up = NewUploader("", log_.logger(), kFast);
@@ -1078,6 +1115,7 @@ TEST_F(UploaderTest, OpensFilesOnlyInsideTheDirectoryTakenUpAndTellsWhichVersion
                [&](const std::string& file, const std::optional<platform::FileIdentity>& id) {
                  std::lock_guard lock(mu);
                  took[file].push_back(id);
+                 return TaskStanding::Current;
                });
   };
   struct stat st {};
@@ -1106,10 +1144,200 @@ TEST_F(UploaderTest, OpensFilesOnlyInsideTheDirectoryTakenUpAndTellsWhichVersion
   // The last attempt comes well after the first: by then the directory is walked again.
   EXPECT_EQ(failures.back()["error"],
             "open " + watched.string() + ": no longer the directory that was opened there");
+  // The first delivery, the five attempts, and the look before the final record.
   std::lock_guard lock(mu);
-  ASSERT_EQ(took[a].size(), 6u);
+  ASSERT_EQ(took[a].size(), 7u);
   EXPECT_EQ(took[a][0], platform::IdentityOf(st));
   for (std::size_t i = 1; i < took[a].size(); ++i) EXPECT_EQ(took[a][i], std::nullopt) << i;
+}
+
+// ---- which version an attempt sends ---------------------------------------------------------
+
+// The fake clock for every wait, with a wall clock that the test sets ahead of the real one: files
+// take their change times from the real clock, so a file looks changed just now or long ago as the
+// test says.
+class WallAhead final : public platform::Clock {
+ public:
+  TimePoint Now() const override { return fake.Now(); }
+  void WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint deadline) override {
+    fake.WaitUntil(cv, lock, deadline);
+  }
+  std::chrono::system_clock::time_point WallNow() const override {
+    return std::chrono::system_clock::now() + ahead.load();
+  }
+  // Advances the fake clock to the wake-up of a task waiting for its file to be quiet, which comes
+  // before limit; false when no task waits.
+  bool WakeWaiter(platform::Clock::TimePoint limit) {
+    const auto wake = fake.WaitForDeadlineBefore(limit);
+    if (!wake) return false;
+    fake.Advance(*wake - fake.Now());
+    return true;
+  }
+
+  FakeClock fake;
+  std::atomic<std::chrono::system_clock::duration> ahead{std::chrono::hours(1)};  // all written long ago
+};
+
+// What the keeper of owed files answers for one task: the test decides when a newer version has a
+// task of its own.
+struct Standing {
+  std::atomic<TaskStanding> now{TaskStanding::Current};
+  Uploader::OnOpened Ask() {
+    return [this](const std::string&, const std::optional<platform::FileIdentity>&) { return now.load(); };
+  }
+};
+
+std::vector<std::string> SentContents(ApiServer& server) {
+  std::vector<std::string> out;
+  for (const Seen& s : server.Requests()) out.push_back(s.files.empty() ? "" : s.files[0].content);
+  return out;
+}
+
+// A retry sends the version its task was given, or a later one nobody has changed for the quiet
+// period; a version changed since, maybe half written, waits, and goes with the newer version's own
+// task once that has the file.
+TEST_F(UploaderTest, ARetrySendsOnlyItsOwnVersionOrALaterQuietOne) {
+  const struct {
+    const char* name;
+    bool quietBeforeRetry;  // the rewrite is whole and left alone before the retry is due
+    std::vector<std::string> sent;
+    std::vector<UploadOutcome> outcomes;
+  } cases[] = {
+      {"half",
+       false,
+       {"version one", "version two, complete"},
+       {UploadOutcome::Withdrawn, UploadOutcome::Delivered}},
+      {"quiet", true, {"version one", "version two, complete"}, {UploadOutcome::Delivered}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    ApiServer server([](const httplib::Request&, httplib::Response& res, int index) {
+      res.status = index == 0 ? 500 : 200;
+    });
+    WallAhead clock;
+    UploaderTiming timing{100ms, 10s};
+    timing.quiet = 2s;
+    timing.clock = &clock;
+    auto up = NewUploader("", log.logger(), timing);
+    const std::string path = MakeFile(std::string(c.name) + ".json", "version one");
+    Completion done;
+    Standing first;
+    up->Upload(ctx_, path, server.Url(), "k", done.Callback(), first.Ask());
+    ASSERT_TRUE(clock.fake.WaitForSleeper(clock.fake.Now() + timing.backoffBase));
+    ASSERT_EQ(server.Requests().size(), 1u);
+
+    // The producer rewrites the file in place during the back-off.
+    WriteFile(path, "vers");
+    clock.ahead = 0s;
+    if (c.quietBeforeRetry) {
+      WriteFile(path, "version two, complete");
+      clock.ahead = 1h;
+    }
+    clock.fake.Advance(timing.backoffBase);
+    Standing second;
+    if (!c.quietBeforeRetry) {
+      // The retry waits for the file to be quiet and sends nothing meanwhile.
+      ASSERT_TRUE(clock.fake.WaitForDeadlineBefore(clock.fake.Now() + timing.quiet + 1ms));
+      EXPECT_EQ(server.Requests().size(), 1u);
+      // The rewrite is finished and its events are read: a newer task has the file now.
+      WriteFile(path, "version two, complete");
+      first.now = TaskStanding::Superseded;
+      up->Upload(ctx_, path, server.Url(), "k", done.Callback(), second.Ask());
+      clock.ahead = 1h;
+      ASSERT_TRUE(clock.WakeWaiter(clock.fake.Now() + timing.quiet + 1ms));
+    }
+    ASSERT_TRUE(done.WaitFor(c.outcomes.size()));
+
+    EXPECT_EQ(SentContents(server), c.sent);
+    EXPECT_EQ(done.Outcomes(), c.outcomes);
+    EXPECT_EQ(up->FailedAttempts(), 1u);
+    EXPECT_EQ(Story(log.Records(), path),
+              (std::vector<std::string>{"WARN Upload attempt failed", "INFO File sent successfully",
+                                        "INFO Upload finished"}));
+  }
+}
+
+// A first attempt too: a timer that fired while newer writes of the file still waited unread (a
+// stalled event loop) does not get a version that was not quiet.
+TEST_F(UploaderTest, AFirstAttemptWaitsForAFileChangedWithinTheQuietPeriod) {
+  ApiServer server(Status(200));
+  WallAhead clock;
+  UploaderTiming timing{100ms, 10s};
+  timing.quiet = 2s;
+  timing.clock = &clock;
+  auto up = NewUploader("", log_.logger(), timing);
+  const std::string path = MakeFile("stalled.json", "{\"part");
+  clock.ahead = 0s;
+  up->Upload(ctx_, path, server.Url(), "k", done_.Callback());
+  ASSERT_TRUE(clock.fake.WaitForDeadlineBefore(clock.fake.Now() + timing.quiet + 1ms));
+  EXPECT_TRUE(server.Requests().empty());
+  WriteFile(path, "{\"part\": \"whole\"}");
+  clock.ahead = 1h;
+  ASSERT_TRUE(clock.WakeWaiter(clock.fake.Now() + timing.quiet + 1ms));
+  ASSERT_TRUE(done_.WaitFor(1));
+
+  EXPECT_EQ(SentContents(server), std::vector<std::string>{"{\"part\": \"whole\"}"});
+  EXPECT_THAT(done_.Outcomes(), ElementsAre(UploadOutcome::Delivered));
+  EXPECT_EQ(up->FailedAttempts(), 0u);
+}
+
+// The quarantine copy is made only of the task's own version or a later quiet one: a file being
+// rewritten when the attempts have run out waits, and once a newer version has a task of its own
+// the old task ends without a copy and without the final ERROR.
+TEST_F(UploaderTest, TheQuarantineCopyIsNeverMadeOfAVersionStillBeingWritten) {
+  const struct {
+    const char* name;
+    bool newerTask;
+    std::vector<std::string> story;
+    std::optional<std::string> copy;
+    UploadOutcome outcome;
+  } cases[] = {
+      {"taken", true, Repeat("WARN Upload attempt failed", 5), std::nullopt, UploadOutcome::Withdrawn},
+      {"still", false, Concat(kFiveFailures, {"INFO Copied failed file to quarantine"}),
+       "version two, complete", UploadOutcome::Quarantined},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    ApiServer server(Status(500));
+    WallAhead clock;
+    UploaderTiming timing{10ms, 10s};
+    timing.quiet = 2s;
+    timing.clock = &clock;
+    const fs::path q = dir_ / ("q-" + std::string(c.name));
+    auto up = NewUploader(q.string(), log.logger(), timing);
+    const std::string path = MakeFile(std::string(c.name) + ".pdf", "version one");
+    Completion done;
+    Standing standing;
+    up->Upload(ctx_, path, server.Url(), "k", done.Callback(), standing.Ask());
+    for (int n = 1; n <= 5; ++n) {
+      const auto sleep = timing.backoffBase * (1 << (n - 1));
+      ASSERT_TRUE(clock.fake.WaitForSleeper(clock.fake.Now() + sleep));
+      if (n == 5) {
+        WriteFile(path, "vers");
+        clock.ahead = 0s;
+      }
+      clock.fake.Advance(sleep);
+    }
+    ASSERT_TRUE(clock.fake.WaitForDeadlineBefore(clock.fake.Now() + timing.quiet + 1ms));
+    EXPECT_FALSE(fs::exists(q / (std::string(c.name) + ".pdf")));
+    WriteFile(path, "version two, complete");
+    if (c.newerTask) standing.now = TaskStanding::Superseded;
+    clock.ahead = 1h;
+    ASSERT_TRUE(clock.WakeWaiter(clock.fake.Now() + timing.quiet + 1ms));
+    ASSERT_TRUE(done.WaitFor(1));
+
+    EXPECT_EQ(Story(log.Records(), path), c.story);
+    EXPECT_THAT(done.Outcomes(), ElementsAre(c.outcome));
+    const fs::path copy = q / (std::string(c.name) + ".pdf");
+    if (c.copy) {
+      EXPECT_EQ(ReadFile(copy), *c.copy);
+    } else {
+      EXPECT_FALSE(fs::exists(copy));
+    }
+  }
 }
 
 }  // namespace

@@ -13,9 +13,8 @@
 
 #include "internal/config_file.h"
 #include "platform/build_info.h"
+#include "platform/dir_handle.h"
 #include "platform/dir_listing.h"
-#include "platform/fd.h"
-#include "platform/mkdir_all.h"
 #include "platform/path.h"
 #include "platform/quote.h"
 #include "platform/random.h"
@@ -123,17 +122,15 @@ bool isProbeName(std::string_view name) {
 // A power cut between making a probe and removing it leaves it behind, and its removal may not have
 // reached the disk even though it returned: each probe removes those of earlier runs. Only an empty
 // regular file of ours with one name is taken for one.
-void removeLeftProbes(const std::string& dir) {
-  platform::file::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  auto left = platform::ListRegularFilesAt(fd.get(), dir, isProbeName);
+void removeLeftProbes(int dirFd, const std::string& dir) {
+  auto left = platform::ListRegularFilesAt(dirFd, dir, isProbeName);
   if (!left) return;
   const uid_t me = ::geteuid();
   for (const auto& e : *left) {
     struct stat st {};
-    if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == me && st.st_nlink == 1)
-      ::unlinkat(fd.get(), e.name.c_str(), 0);
+      ::unlinkat(dirFd, e.name.c_str(), 0);
   }
 }
 
@@ -177,26 +174,32 @@ platform::Result<std::string> normalizeBaseURL(std::string_view raw) {
   return std::string(https ? "https" : "http") + "://" + std::string(host);
 }
 
+// Root runs this at every start, in directories that an unprivileged program writes: the directory
+// is walked (and made) without following a link that root does not own, and the probe is made and
+// removed by name inside the directory so reached, never through a path.
 std::optional<Error> validateWritableDir(const std::string& dir) {
-  if (auto err = platform::file::MkdirAll(dir, 0755))
-    return Error::Wrap("directory could not be created/found", std::move(*err));
+  auto held = platform::dir::MakeDirs(dir, 0755);
+  if (!held) return Error::Wrap("directory could not be created/found", std::move(held.error()));
   std::string probe;
   int fd = -1;
   // A name taken by another process's probe is simply drawn again.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     probe = probePath(dir);
-    fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name(platform::path::Base(probe));
+    fd = ::openat(held->fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Error::FromErrno("open", probe, errno);
+  const std::string name(platform::path::Base(probe));
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(probe.c_str());
+    ::unlinkat(held->fd.get(), name.c_str(), 0);
     return Error::FromErrno("close", probe, err);
   }
   // Gone already: another run's clean-up took it for a left one, after it had served.
-  if (::unlink(probe.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", probe, errno);
-  removeLeftProbes(dir);
+  if (::unlinkat(held->fd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return Error::FromErrno("remove", probe, errno);
+  removeLeftProbes(held->fd.get(), dir);
   return std::nullopt;
 }
 

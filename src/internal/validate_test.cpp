@@ -175,9 +175,13 @@ class ValidateConfigTest : public ::testing::Test {
     // Relative directory settings land in the temporary directory.
     fs::current_path(t_.path());
   }
+  // Back to where the process was: the temporary directory goes with the test, and a process left
+  // in a removed directory fails the later tests that make relative paths.
+  void TearDown() override { fs::current_path(before_); }
   std::string dir(const std::string& rel) const { return (t_ / rel).string(); }
   Config valid() const { return {"key", "http://h", dir("pdf"), dir("json"), dir("q")}; }
 
+  const fs::path before_ = fs::current_path();
   TempDir t_;
 };
 
@@ -361,6 +365,24 @@ TEST_F(ValidateConfigTest, ProbeRemovesProbesLeftByEarlierRuns) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir("d/" + c.name)), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(dir("d/.tolv-connect-write-test-9")));
   EXPECT_TRUE(fs::is_symlink(dir("d/.tolv-connect-write-test-8")));
+}
+
+// Root validates the directories at every start. A link on the way that a user planted, pointing
+// where that user may not write, is refused: nothing is created or probed beyond it.
+TEST_F(ValidateConfigTest, ALinkAUserPlantedIsNeverFollowedToCreateOrProbe) {
+  fs::create_directory(dir("user"));
+  ASSERT_EQ(::chown(dir("user").c_str(), 65534, 65534), 0);
+  fs::create_directory(dir("root-only"));
+  fs::create_directory_symlink(dir("root-only"), dir("user/q"));
+  ASSERT_EQ(::lchown(dir("user/q").c_str(), 65534, 65534), 0);
+  for (const std::string& d : {dir("user/q"), dir("user/q/sub")}) {
+    SCOPED_TRACE(d);
+    auto err = validateWritableDir(d);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "directory could not be created/found: mkdir " + d + ": " + dir("user/q") +
+                                  " is a symbolic link owned by uid 65534; refusing to follow it");
+  }
+  EXPECT_TRUE(fs::is_empty(dir("root-only")));
 }
 
 }  // namespace

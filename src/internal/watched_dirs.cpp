@@ -43,19 +43,23 @@ WatchedDirs::WatchedDirs(const Config& cfg, IsRouted routed, platform::Watcher& 
   }
 }
 
-std::size_t WatchedDirs::pickUp(const Dir& d, bool perFile) {
+std::size_t WatchedDirs::pickUp(Dir& d, bool perFile) {
   const auto routed = [&](std::string_view name) { return routed_(platform::path::Join(d.clean, name)); };
   // Through the directory as taken up, so only what is inside it is ever looked at.
   auto dir = held_->Verified(d.clean);
   auto listing = dir ? platform::ListRegularFilesAt(dir->fd.get(), d.clean, routed)
                      : platform::Result<std::vector<platform::DirEntry>>(std::unexpected(dir.error()));
-  auto scan = listing ? ledger_.Reconcile(d.clean, std::move(*listing))
+  auto scan = listing ? ledger_.Reconcile(d.clean, std::move(*listing), DirPlace{dir->dev, dir->ino})
                       : platform::Result<Ledger::Scan>(std::unexpected(listing.error()));
   if (!scan) {
-    log_.Error("Failed to compare directory with the state store",
-               {{"path", d.configured}, {"error", scan.error().message()}});
+    // Reported once, not at every retry.
+    if (!d.compareAgain)
+      log_.Error("Failed to compare directory with the state store",
+                 {{"path", d.configured}, {"error", scan.error().message()}});
+    d.compareAgain = true;
     return 0;
   }
+  d.compareAgain = false;
   for (const auto& path : scan->vanished)
     log_.Info("Dropping upload of file that no longer exists", {{"file", path}});
   for (const auto& path : scan->owed) {
@@ -68,7 +72,7 @@ std::size_t WatchedDirs::pickUp(const Dir& d, bool perFile) {
 void WatchedDirs::Resume() {
   for (const auto& path : ledger_.ForgetUnwatched())
     log_.Info("Dropping upload of file in a directory no longer watched", {{"file", path}});
-  for (const auto& d : dirs_) pickUp(d, true);
+  for (auto& d : dirs_) pickUp(d, true);
 }
 
 void WatchedDirs::Note(const platform::WatchEvent& ev) {
@@ -85,7 +89,7 @@ void WatchedDirs::Note(const platform::WatchEvent& ev) {
   } else if (ev.ops.Has(platform::Op::Write)) {
     // Owed when its quiet period begins, before the timer that ends the period is set; the writes
     // after that in the same period find it owed already.
-    debouncer_.Handle(ev, [&] { ledger_.Owe(ev.path); });
+    debouncer_.Handle(ev, [&] { ledger_.Owe(ev.path, true); });
   } else if (ev.ops.Has(platform::Op::Remove) || ev.ops.Has(platform::Op::Rename)) {
     ledger_.Forget(ev.path);
   } else if (ev.ops.Has(platform::Op::Chmod)) {
@@ -95,14 +99,14 @@ void WatchedDirs::Note(const platform::WatchEvent& ev) {
 
 void WatchedDirs::Rescan() {
   std::size_t found = 0;
-  for (const auto& d : dirs_)
+  for (auto& d : dirs_)
     if (d.watching) found += pickUp(d, false);
   log_.Warn("Events were lost; rescanned the watched directories", {{"files", found}});
 }
 
 std::chrono::milliseconds WatchedDirs::CheckEvery() const {
   for (const auto& d : dirs_)
-    if (!d.watching) return std::chrono::seconds(1);
+    if (!d.watching || d.compareAgain) return std::chrono::seconds(1);
   return std::chrono::seconds(5);
 }
 
@@ -113,10 +117,9 @@ std::vector<WatchedDirs::State> WatchedDirs::States() const {
 }
 
 void WatchedDirs::Check() {
-  if (ledger_.StoreBack()) {
-    for (const auto& d : dirs_)
-      if (d.watching) pickUp(d, true);
-  }
+  const bool storeBack = ledger_.StoreBack();
+  for (auto& d : dirs_)
+    if (d.watching && (storeBack || d.compareAgain)) pickUp(d, true);
   for (auto& d : dirs_) {
     // Walked as at start: a path that now leads through a link root does not own leads nowhere.
     auto now = platform::dir::OpenDir(d.configured);

@@ -49,10 +49,12 @@ class WatchedDirs {
   // Checks that each directory is still watched and still the one its path leads to, and whether a
   // lost one is back. Cheap (each path walked as at start); the loop calls it every CheckEvery() and
   // as soon as a watch has ended.
-  // Once the state store can be written again after a time in memory, both are compared with it.
+  // Once the state store can be written again after a time in memory, both are compared with it; a
+  // directory whose last comparison failed is compared again.
   void Check();
 
-  // How long the loop may sleep before the next Check: a lost directory is looked for every second.
+  // How long the loop may sleep before the next Check: a lost directory is looked for, and a failed
+  // comparison tried again, every second.
   // While both are watched, the end of a watch reports most losses at once (a deletion, a move, an
   // unmount), so the check only catches what ends none (a file system mounted over a directory, a
   // path swapped higher up) and can be rare, keeping an idle daemon asleep.
@@ -75,12 +77,13 @@ class WatchedDirs {
     bool watching = true;
     dev_t dev = 0;  // the directory being watched
     ino_t ino = 0;
-    bool mountRoot = false;  // a file system of its own is mounted there
+    bool mountRoot = false;     // a file system of its own is mounted there
+    bool compareAgain = false;  // its last comparison failed: tried again at each check
   };
 
   // Compares one directory with the store; hands the owed files to the debouncer. perFile: one
   // record per file resumed (start, a directory back) instead of a count (rescan).
-  std::size_t pickUp(const Dir& d, bool perFile);
+  std::size_t pickUp(Dir& d, bool perFile);
   void lost(Dir& d);
   void back(Dir& d, const platform::dir::Handle& now);
 

@@ -22,6 +22,10 @@ class Clock {
 
   virtual TimePoint Now() const = 0;
 
+  // The wall clock as this clock sees it: what a file's own times are compared with. The system's
+  // real-time clock in the program; in tests it moves with Now.
+  virtual std::chrono::system_clock::time_point WallNow() const { return std::chrono::system_clock::now(); }
+
   // Waits on cv, whose mutex lock holds, until cv is notified or this clock reaches deadline. Like
   // every wait on a condition variable it may also end for no reason: callers check their state again.
   virtual void WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,

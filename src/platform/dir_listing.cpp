@@ -42,9 +42,13 @@ Result<std::vector<DirEntry>> ListRegularFilesAt(int dirFd, const std::string& d
     if (name == "." || name == ".." || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) || !want(name))
       continue;
     struct stat st;
-    // A file removed since the listing read its name is simply not there.
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A file removed since the listing read its name is simply not there. Any other error says
+      // nothing about the file, and leaving it out would read as its removal.
+      if (errno == ENOENT) continue;
+      return std::unexpected(Error::FromErrno("stat", dir + "/" + std::string(name), errno));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     out.push_back({std::string(name), IdentityOf(st)});
   }
   return out;

@@ -5,12 +5,16 @@ namespace tolv::platform {
 TimerQueue::TimerQueue(Clock& clock) : clock_(clock), thread_([this] { run(); }) {}
 
 TimerQueue::~TimerQueue() {
+  Stop();
+}
+
+void TimerQueue::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::shared_ptr<TimerQueue::Timer> TimerQueue::Start(Clock::Duration delay, std::function<void()> callback) {

@@ -29,6 +29,11 @@ class TimerQueue {
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
 
+  // Stops the thread as the destructor does, while the queue stays usable: timers started later are
+  // kept and never run. For an owner whose other threads may still start timers until they stop.
+  // Not from a callback.
+  void Stop();
+
   // Runs callback once, delay from now, on the timer thread.
   std::shared_ptr<Timer> Start(Clock::Duration delay, std::function<void()> callback);
 
